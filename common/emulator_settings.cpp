@@ -67,7 +67,7 @@ namespace {
 // The frame limit when TARVEX_FPS_LIMIT gives none.
 int FrameLimitWithoutSwitch() {
     // Read quietly: the vblank rate's own reader names its value.
-    const char* vblank = std::getenv("TARVEX_VBLANK_HZ");
+    const char* vblank = EmulatorSettingsImpl::NonEmpty("TARVEX_VBLANK_HZ");
     if (vblank == nullptr || Host::ReadNumber(vblank).value > 0) {
         return 0;
     }
@@ -81,7 +81,7 @@ int FrameLimitWithoutSwitch() {
 
 int EmulatorSettingsImpl::GetFrameLimit() {
     static const int value = [] {
-        const char* v = std::getenv("TARVEX_FPS_LIMIT");
+        const char* v = NonEmpty("TARVEX_FPS_LIMIT");
         if (v == nullptr) {
             return FrameLimitWithoutSwitch();
         }
@@ -123,8 +123,16 @@ int EmulatorSettingsImpl::GetReadbacksMode() {
     static const int value = NumberOf("TARVEX_READBACKS");
     return value;
 }
+// Read as scaleprobe reads it (Host::GpuIdSwitch), its line on standard
+// output with the other switches'.
 int EmulatorSettingsImpl::GetGpuId() {
-    static const int value = NumberOf("TARVEX_GPU_ID");
+    static const int value = [] {
+        const Host::SwitchReading id = Host::GpuIdSwitch(std::getenv("TARVEX_GPU_ID"));
+        if (!id.line.empty()) {
+            std::printf("%s\n", id.line.c_str());
+        }
+        return static_cast<int>(id.used);
+    }();
     return value;
 }
 

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int64_t kInt32Max = INT32_MAX;
 constexpr int64_t kUint32Max = UINT32_MAX;
+// The most MiB whose bytes a 64-bit count holds (readers multiply by 2^20).
+constexpr int64_t kMaxMiB = (int64_t{1} << 44) - 1;
 
 struct NumberSwitchRow {
     std::string_view name;
@@ -47,12 +49,12 @@ constexpr NumberSwitchRow number_switches[] = {
     {"TARVEX_TASK_IDLE_SLEEP_US", {1, 100000, 200, Fallback}},
     {"TARVEX_COPY_THREADS", {0, 16, 0, Clamp, Leading}},
     // Caches.
-    {"TARVEX_PIPELINE_BINARY_CACHE_MB", {1, (int64_t{1} << 44) - 1, 4096, Fallback, Leading}},
+    {"TARVEX_PIPELINE_BINARY_CACHE_MB", {1, kMaxMiB, 4096, Fallback, Leading}},
     {"TARVEX_DRIVER_CACHE_SAVE_S", {10, 3600, 60, Clamp, Leading}},
     // 0 or less: no payload at all, which the reader sets.
     {"TARVEX_DRIVER_CACHE_MAX_MB", {INT64_MIN, int64_t{1} << 40, 1024, Clamp, Leading}},
     {"TARVEX_READBACKS", {0, 2, 1, Fallback}},
-    {"TARVEX_GC_BUDGET_MB", {0, INT64_MAX, -1, Fallback, false, "the device's budget"}},
+    {"TARVEX_GC_BUDGET_MB", {0, kMaxMiB, -1, Fallback, false, "the device's budget"}},
     {"TARVEX_GC_IDLE_SECONDS", {1, 63, 10, Clamp, Leading}},
     {"TARVEX_GC_PRESSURE_IDLE_SECONDS", {0, 63, 5, Clamp, Leading}},
     {"TARVEX_ARENA_LIMIT_MB", {0, int64_t{1} << 40, 2560, Fallback}},

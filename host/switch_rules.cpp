@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -60,17 +61,26 @@ bool Accumulate(std::string_view digits, bool negative, int64_t& out) {
     return true;
 }
 
-// The whole part of a number written with a fraction or an exponent.
-int64_t WholePart(std::string_view number) {
+// A number written with a fraction or an exponent: its whole part within
+// 64 bits, and the sign of what the number has beyond that.
+struct WholePart {
+    int64_t value;
+    int beyond;
+};
+WholePart WholePartOf(std::string_view number) {
     const double d = std::strtod(std::string{number}.c_str(), nullptr);
+    // 2^63 is the first double past INT64_MAX; converting it (or anything
+    // larger) to int64_t is undefined, and x86 gives INT64_MIN.
     constexpr double two_to_63 = 9223372036854775808.0;
     if (d >= two_to_63) {
-        return INT64_MAX;
+        return {INT64_MAX, 1};
     }
-    if (d <= -two_to_63) {
-        return INT64_MIN;
+    if (d < -two_to_63) {
+        return {INT64_MIN, -1};
     }
-    return static_cast<int64_t>(d);
+    // Below 2^63 a double's whole part is exact.
+    const double whole = std::trunc(d);
+    return {static_cast<int64_t>(whole), d > whole ? 1 : (d < whole ? -1 : 0)};
 }
 
 } // namespace
@@ -80,7 +90,7 @@ NumberText ReadNumber(std::string_view text) {
     while (!rest.empty() && IsBlank(rest.front())) {
         rest.remove_prefix(1);
     }
-    const std::string_view number = rest;
+    const std::size_t number_at = text.size() - rest.size();
     const bool negative = !rest.empty() && rest.front() == '-';
     if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
         rest.remove_prefix(1);
@@ -89,27 +99,44 @@ NumberText ReadNumber(std::string_view text) {
     int64_t leading = 0;
     const bool fits = Accumulate(digits, negative, leading);
     if (rest.empty() && !digits.empty()) {
-        return {fits ? NumberForm::Whole : NumberForm::TooLarge, leading};
+        return {fits ? NumberForm::Whole : NumberForm::TooLarge, leading,
+                fits ? 0 : (negative ? -1 : 1), text.size()};
     }
     // A fraction and an exponent, as a decimal number is written (no
-    // hexadecimal, no "inf" or "nan").
+    // hexadecimal, no "inf" or "nan"). The number ends where the last
+    // complete part does.
+    const auto taken = [&] { return text.size() - rest.size(); };
+    std::size_t length = digits.empty() ? 0 : taken();
     bool fraction_digits = false;
     if (!rest.empty() && rest.front() == '.') {
         rest.remove_prefix(1);
         fraction_digits = !TakeDigits(rest).empty();
+        length = !digits.empty() || fraction_digits ? taken() : length;
     }
-    bool is_number = !digits.empty() || fraction_digits;
+    const bool is_number = !digits.empty() || fraction_digits;
     if (is_number && !rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
-        rest.remove_prefix(1);
-        if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
-            rest.remove_prefix(1);
+        std::string_view exponent = rest.substr(1);
+        if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) {
+            exponent.remove_prefix(1);
         }
-        is_number = !TakeDigits(rest).empty();
+        if (!TakeDigits(exponent).empty()) {
+            rest = exponent;
+            length = taken();
+        }
     }
     if (is_number && rest.empty()) {
-        return {NumberForm::NotWhole, WholePart(number)};
+        const WholePart whole = WholePartOf(text.substr(number_at));
+        return {NumberForm::NotWhole, whole.value, whole.beyond, text.size()};
     }
-    return {NumberForm::Text, leading};
+    return {NumberForm::Text, leading, 0, length};
+}
+
+double LeadingReal(std::string_view text) {
+    const NumberText number = ReadNumber(text);
+    if (number.length == 0) {
+        return 0.0;
+    }
+    return std::strtod(std::string{text.substr(0, number.length)}.c_str(), nullptr);
 }
 
 std::string_view NumberText::Problem() const {
@@ -123,6 +150,18 @@ std::string_view NumberText::Problem() const {
         return NotANumber;
     }
     return NotANumber;
+}
+
+std::string NumberText::ProblemIn(int64_t lo, int64_t hi) const {
+    if (IsNumber() && Above(hi)) {
+        return OutOfRange(lo, hi);
+    }
+    // Below a rule that takes any number up to its bound, "is more than"
+    // would be false: the whole range is said.
+    if (IsNumber() && Below(lo)) {
+        return "is out of range " + std::to_string(lo) + ".." + std::to_string(hi);
+    }
+    return std::string{Problem()};
 }
 
 std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits) {
@@ -218,11 +257,17 @@ std::string Shown(std::string_view text) {
     return out;
 }
 
+std::string BadValueLine(std::string_view name, std::string_view given, std::string_view problem,
+                         std::string_view used) {
+    std::string line = "Settings: ";
+    line.append(name).append("=").append(Shown(given)).append(" ");
+    line.append(problem).append("; using ").append(used);
+    return line;
+}
+
 void SayBadValue(std::string_view name, std::string_view given, std::string_view problem,
                  std::string_view used) {
-    const std::string shown = Shown(given);
-    std::printf("Settings: %.*s=%s %.*s; using %.*s\n", int(name.size()), name.data(),
-                shown.c_str(), int(problem.size()), problem.data(), int(used.size()), used.data());
+    std::printf("%s\n", BadValueLine(name, given, problem, used).c_str());
 }
 
 std::string OutOfRange(int64_t lo, int64_t hi) {
@@ -236,44 +281,59 @@ std::string OutOfRange(int64_t lo, int64_t hi) {
 namespace {
 
 // The value a number outside the rule's range gives.
-int64_t ValueBeyond(const NumberRule& rule, int64_t number) {
+int64_t ValueBeyond(const NumberRule& rule, bool below) {
     switch (rule.beyond) {
     case Beyond::Fallback:
         return rule.fallback;
     case Beyond::Clamp:
-        return number < rule.lo ? rule.lo : rule.hi;
+        return below ? rule.lo : rule.hi;
     case Beyond::ClampAbove:
-        return number < rule.lo ? rule.fallback : rule.hi;
+        return below ? rule.fallback : rule.hi;
     }
     return rule.fallback;
 }
 
 } // namespace
 
-int64_t ReadNumberSwitch(std::string_view name, const char* raw, const NumberRule& rule) {
-    if (raw == nullptr || (raw[0] == '\0' && !rule.leading)) {
-        return rule.fallback;
+SwitchReading ReadNumberRule(std::string_view name, const char* raw, const NumberRule& rule) {
+    // An empty variable is as good as unset, as for every switch.
+    if (raw == nullptr || raw[0] == '\0') {
+        return {rule.fallback, {}};
     }
     const NumberText number = ReadNumber(raw);
-    const bool in_range =
-        number.form != NumberForm::TooLarge && number.value >= rule.lo && number.value <= rule.hi;
-    if (number.form == NumberForm::Whole && in_range) {
-        return number.value;
+    const bool within = number.Within(rule.lo, rule.hi);
+    if (number.form == NumberForm::Whole && within) {
+        return {number.value, {}};
     }
+    // A number out of range, whole or not, gives what the rule gives out of
+    // range; text and a number in range that is not whole give the fallback,
+    // or their leading number or whole part.
     int64_t used = rule.fallback;
-    if (number.IsWhole() || rule.leading) {
-        used = in_range ? number.value : ValueBeyond(rule, number.value);
+    if ((number.IsNumber() || rule.leading) && !within) {
+        used = ValueBeyond(rule, number.Below(rule.lo));
+    } else if (rule.leading) {
+        used = number.value;
     }
-    const std::string problem =
-        number.IsWhole() ? OutOfRange(rule.lo, rule.hi) : std::string{number.Problem()};
     const bool said_as_fallback = used == rule.fallback && !rule.fallback_said.empty();
-    SayBadValue(name, raw, problem,
-                said_as_fallback ? std::string{rule.fallback_said} : std::to_string(used));
-    return used;
+    return {used, BadValueLine(name, raw, number.ProblemIn(rule.lo, rule.hi),
+                               said_as_fallback ? std::string{rule.fallback_said}
+                                                : std::to_string(used))};
+}
+
+int64_t ReadNumberSwitch(std::string_view name, const char* raw, const NumberRule& rule) {
+    const SwitchReading reading = ReadNumberRule(name, raw, rule);
+    if (!reading.line.empty()) {
+        std::printf("%s\n", reading.line.c_str());
+    }
+    return reading.used;
 }
 
 int64_t NumberSwitch(std::string_view name, const char* raw, std::string_view shown) {
     return ReadNumberSwitch(shown.empty() ? name : shown, raw, NumberSwitchRule(name));
+}
+
+SwitchReading GpuIdSwitch(const char* raw) {
+    return ReadNumberRule("TARVEX_GPU_ID", raw, NumberSwitchRule("TARVEX_GPU_ID"));
 }
 
 int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi, int64_t fallback,

@@ -1,6 +1,7 @@
 #pragma once
 // What turns an environment switch on, and how a number switch is read:
 // the parsing shared by the runtime's switch reader and the GPU side's.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,9 @@ uint64_t SwitchHex(std::string_view text);
 // values through this.
 void SayBadValue(std::string_view name, std::string_view given, std::string_view problem,
                  std::string_view used);
+// That line, without its end, for a program that prints it elsewhere.
+std::string BadValueLine(std::string_view name, std::string_view given, std::string_view problem,
+                         std::string_view used);
 
 // Text from a user (a value, a key, a line) as a line shows it: control
 // bytes, bytes that are no UTF-8 and a backslash as \xNN (so that no byte
@@ -48,9 +52,10 @@ void SayBadValue(std::string_view name, std::string_view given, std::string_view
 // with its length, so that no line echoes terminal controls or a megabyte.
 std::string Shown(std::string_view text);
 
-// The problems a number can have, as SayBadValue prints them.
+// The problems a value can have, as SayBadValue prints them.
 inline constexpr std::string_view NotANumber = "is not a number";
 inline constexpr std::string_view NotAWholeNumber = "is not a whole number";
+inline constexpr std::string_view IsEmpty = "is empty";
 std::string OutOfRange(int64_t lo, int64_t hi);
 
 // How a text reads as a number: the one reading behind every number switch
@@ -66,11 +71,33 @@ enum class NumberForm {
 struct NumberText {
     NumberForm form;
     int64_t value;
+    // The sign of what the number as written has beyond value: 1.5 is 1 and
+    // more, -0.5 is 0 and less, a number past 64 bits lies beyond its
+    // bound; 0 when value is the number itself. 0 for text.
+    int beyond = 0;
+    // The bytes the leading decimal number takes (blanks and sign
+    // included): all of a number, the start of text, 0 with no digits.
+    std::size_t length = 0;
+
     bool IsWhole() const { return form == NumberForm::Whole || form == NumberForm::TooLarge; }
+    bool IsNumber() const { return form != NumberForm::Text; }
+    // Where the number as written lies against a range, fraction and all.
+    bool Below(int64_t lo) const { return value < lo || (value == lo && beyond < 0); }
+    bool Above(int64_t hi) const { return value > hi || (value == hi && beyond > 0); }
+    bool Within(int64_t lo, int64_t hi) const { return !Below(lo) && !Above(hi); }
     // Why the text is not one whole number, as a line says it; empty when it is.
     std::string_view Problem() const;
+    // Why the text is not a whole number in [lo, hi], as a line says it;
+    // empty when it is one. The range comes first: a number outside it is
+    // named by the range whether or not it is whole (1e9, 300.5); a number
+    // inside it that is not whole is named as such; text is no number.
+    std::string ProblemIn(int64_t lo, int64_t hi) const;
 };
 NumberText ReadNumber(std::string_view text);
+// The leading decimal number of text as ReadNumber finds it, with its
+// fraction (1.5x: 1.5); 0 when there is none, so that "inf", "nan" and
+// hexadecimal read as no number, as they do for every other number.
+double LeadingReal(std::string_view text);
 
 enum class Beyond {
     Fallback,   // a number outside the range gives the fallback
@@ -78,25 +105,33 @@ enum class Beyond {
     ClampAbove, // below the range the fallback, above it the upper bound
 };
 
-// What a number switch takes: the range, the value when it is unset, and
-// what text that is not one whole number gives.
+// What a number switch takes: the range, the value when it is unset (or
+// empty), and what text that is not one whole number gives.
 struct NumberRule {
     int64_t lo;
     int64_t hi;
     int64_t fallback;
     Beyond beyond = Beyond::Fallback;
-    // True: text and a number that is not whole give their leading number
-    // or whole part (an empty value reads as 0); false: the fallback (an
-    // empty value is unset).
+    // True: text and a number in range that is not whole give their leading
+    // number or whole part; false: the fallback. A number out of range,
+    // whole or not, gives what beyond says either way.
     bool leading = false;
     // How a line names the fallback when it is no number a user would set
     // ("the device's budget"); empty: the number.
     std::string_view fallback_said = {};
 };
 
-// The one reader of a number switch: the value raw (null: unset) gives
-// under the rule; every value not taken as given is named by SayBadValue
-// with the value used.
+// What the one reader makes of a value: the value used, and the line
+// (without its end) that names a value not taken as given; empty when it
+// was taken as given.
+struct SwitchReading {
+    int64_t used;
+    std::string line;
+};
+// The one reader of a number switch: the value raw gives under the rule.
+// Unset and empty alike give the fallback, silently.
+SwitchReading ReadNumberRule(std::string_view name, const char* raw, const NumberRule& rule);
+// The same, every value not taken as given named on standard output.
 int64_t ReadNumberSwitch(std::string_view name, const char* raw, const NumberRule& rule);
 
 // The rule of each number switch the program reads, by name (aliases read
@@ -108,6 +143,11 @@ std::span<const std::string_view> NumberSwitchNames();
 // ReadNumberSwitch with the switch's own rule; shown is the name the line
 // gives (an alias when that was set), default the switch's own name.
 int64_t NumberSwitch(std::string_view name, const char* raw, std::string_view shown = {});
+
+// TARVEX_GPU_ID under its own rule: the Vulkan device to use, -1 for the
+// automatic choice. The program and scaleprobe both read it here and print
+// the line where their messages go.
+SwitchReading GpuIdSwitch(const char* raw);
 
 // A whole decimal number switch in [lo, hi] (null or empty: unset, which
 // gives the fallback), read by ReadNumberSwitch.

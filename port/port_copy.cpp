@@ -277,7 +277,8 @@ Batch::~Batch() {
 } // namespace
 
 u32 ComputeThreadCount(const char* env_value, u32 cpu_count) {
-    if (env_value) {
+    // Empty is unset, as for every number switch.
+    if (env_value != nullptr && *env_value != '\0') {
         return static_cast<u32>(Host::NumberSwitch("TARVEX_COPY_THREADS", env_value));
     }
     if (cpu_count <= 3) {

@@ -35,7 +35,6 @@ int Clamp(int v, int lo, int hi) {
 }
 
 float ClampF(double v, float hi) {
-    // strtod also reads "nan", which would pass both bounds; it stores 0.
     if (!(v >= 0.0)) {
         return 0.0f;
     }
@@ -66,23 +65,22 @@ struct Number {
     int value;
     bool whole;
     std::string_view problem; // empty when whole
+    Host::NumberText text;    // the number as written
 };
 
 Number ParseNumber(const std::string& text) {
     const Host::NumberText number = Host::ReadNumber(text);
     const int value = static_cast<int>(std::clamp<int64_t>(number.value, INT_MIN, INT_MAX));
     // A number past the int range is whole: its reader names it out of range.
-    return {value, number.IsWhole(), number.Problem()};
+    return {value, number.IsWhole(), number.Problem(), number};
 }
 
 // Why a value was not taken as given, as its line says it; empty when it was.
 using Problem = std::string;
 
-Problem RangeProblem(Number n, int lo, int hi) {
-    if (!n.whole) {
-        return Problem{n.problem};
-    }
-    return n.value < lo || n.value > hi ? Host::OutOfRange(lo, hi) : Problem{};
+// The range first, as for every number (Host::NumberText::ProblemIn).
+Problem RangeProblem(const Number& n, int lo, int hi) {
+    return n.text.ProblemIn(lo, hi);
 }
 
 std::string Item(std::string_view text) {
@@ -99,6 +97,19 @@ Problem NotOneOf(const List& list) {
         text += (i == 0 ? "" : ", ") + Item(list[i]);
     }
     return text;
+}
+
+// Why a number read for a list of numbers was not taken as given. As for a
+// range, the list comes first: a number that is none of them (60.5, 1e9) is
+// named by the list, whole or not.
+template <typename List>
+Problem ListProblem(const Number& n, const List& list) {
+    const bool listed =
+        n.text.beyond == 0 && std::ranges::find(list, n.text.value) != std::end(list);
+    if (n.text.IsNumber() && !listed) {
+        return NotOneOf(list);
+    }
+    return Problem{n.problem};
 }
 
 std::string OutputName(int index) {
@@ -124,12 +135,7 @@ constexpr std::array<AudioChannelName, 7> audio_channel_names{{
 Problem ReadEngineFps(std::atomic<int>& to, const std::string& value) {
     const Number n = ParseNumber(value);
     to = (n.value == 60 || n.value == 240) ? n.value : 120;
-    if (!n.whole) {
-        return Problem{n.problem};
-    }
-    return std::ranges::find(PortGraphics::EngineFps, n.value) == PortGraphics::EngineFps.end()
-               ? NotOneOf(PortGraphics::EngineFps)
-               : Problem{};
+    return ListProblem(n, PortGraphics::EngineFps);
 }
 
 std::string Format(const char* format, auto value) {
@@ -163,9 +169,9 @@ Problem ReadClamped(Values& v, const std::string& value) {
 // The bound is whole: not every compiler takes a float template argument.
 template <auto Field, int Hi>
 Problem ReadFloat(Values& v, const std::string& value) {
-    // Whether it is a number at all is the one number reading's answer;
-    // strtod gives the fraction.
-    const double d = std::strtod(value.c_str(), nullptr);
+    // The leading number as the one number reading finds it: "inf" is no
+    // number, as "nan" and "abc" are, and reads as 0.
+    const double d = Host::LeadingReal(value);
     v.*Field = ClampF(d, float(Hi));
     if (Host::ReadNumber(value).form == Host::NumberForm::Text) {
         return Problem{Host::NotANumber};
@@ -294,7 +300,7 @@ const Row rows[] = {
     {"overlay_corner",
      [](Values& v, const std::string& value) {
          const Number n = ParseNumber(value);
-         v.overlay_corner = (n.value >= 0 && n.value <= 3) ? n.value : 1;
+         v.overlay_corner = n.text.Within(0, 3) ? n.value : 1;
          return RangeProblem(n, 0, 3);
      },
      WriteInt<&Values::overlay_corner>},
@@ -303,14 +309,14 @@ const Row rows[] = {
     {"overlay_layout",
      [](Values& v, const std::string& value) {
          const Number n = ParseNumber(value);
-         v.overlay_layout = n.value == 1 ? 1 : 0;
+         v.overlay_layout = n.text.Within(1, 1) ? 1 : 0;
          return RangeProblem(n, 0, 1);
      },
      WriteInt<&Values::overlay_layout>},
     {"menu_tab",
      [](Values& v, const std::string& value) {
          const Number n = ParseNumber(value);
-         v.menu_tab = (n.value >= 0 && n.value <= 4) ? n.value : 0;
+         v.menu_tab = n.text.Within(0, 4) ? n.value : 0;
          return RangeProblem(n, 0, 4);
      },
      WriteInt<&Values::menu_tab>},
@@ -332,10 +338,7 @@ const Row rows[] = {
          const auto& limits = PortGraphics::FpsLimits;
          const bool listed = std::ranges::find(limits, n.value) != limits.end();
          v.fps_limit = listed ? n.value : 0;
-         if (!n.whole) {
-             return Problem{n.problem};
-         }
-         return listed ? Problem{} : NotOneOf(limits);
+         return ListProblem(n, limits);
      },
      WriteInt<&Values::fps_limit>},
     {"async_shaders", ReadBool<&Values::async_shaders>, WriteBool<&Values::async_shaders>,
@@ -348,24 +351,25 @@ const Row rows[] = {
      },
      WriteBool<&Values::fsr1>, "TARVEX_FSR1", SetAndNotEmpty},
     {"rcas", ReadBool<&Values::rcas>, WriteBool<&Values::rcas>, "TARVEX_RCAS", SetAndNotEmpty},
-    // Out of range or empty: 75; other text reads as atoi does (0 without
-    // digits), as stored files have it.
+    // Out of range: 75; other text reads as atoi does (0 without digits),
+    // as stored files have it.
     {"rcas_strength",
      [](Values& v, const std::string& value) {
          const Number n = ParseNumber(value);
-         v.rcas_strength = (!value.empty() && n.value >= 0 && n.value <= 100) ? n.value : 75;
+         v.rcas_strength = n.text.Within(0, 100) ? n.value : 75;
          return RangeProblem(n, 0, 100);
      },
      WriteInt<&Values::rcas_strength>},
-    // Text that is no number leaves the value as it was: read as atoi reads
-    // it, it would be 0, no limit at all.
+    // Text that is no number, and a number in range that is not whole,
+    // leave the value as it was: read as atoi reads it, text would be 0, no
+    // limit at all. Out of range: 1.
     {"frames_queued",
      [](Values& v, const std::string& value) {
          const Number n = ParseNumber(value);
-         if (!value.empty() && !n.whole) {
-             return Problem{n.problem};
+         const bool within = n.text.Within(0, 2);
+         if (n.text.IsNumber() && (n.whole || !within)) {
+             v.frames_queued = n.whole && within ? n.value : 1;
          }
-         v.frames_queued = (n.whole && n.value >= 0 && n.value <= 2) ? n.value : 1;
          return RangeProblem(n, 0, 2);
      },
      WriteInt<&Values::frames_queued>, "TARVEX_FRAMES_AHEAD", SetAndNotEmpty},
@@ -403,10 +407,7 @@ const Row rows[] = {
              level = n.value >= listed ? listed : level;
          }
          v.anisotropy = level;
-         if (!n.whole) {
-             return Problem{n.problem};
-         }
-         return level == n.value ? Problem{} : NotOneOf(anisotropy_levels);
+         return ListProblem(n, anisotropy_levels);
      },
      WriteInt<&Values::anisotropy>, "TARVEX_ANISOTROPY", SetAndNotEmpty},
     {"ui_language",
@@ -435,8 +436,7 @@ const Row rows[] = {
     {"frame_generation",
      [](Values& v, const std::string& value) {
          v.frame_generation = (value == "fsr" || value == "1") ? 1 : 0;
-         const bool known =
-             value.empty() || value == "off" || value == "fsr" || value == "0" || value == "1";
+         const bool known = value == "off" || value == "fsr" || value == "0" || value == "1";
          return known ? Problem{} : Problem{"invalid"};
      },
      [](const Values& v) { return std::string{v.frame_generation == 1 ? "fsr" : "off"}; },
@@ -478,6 +478,12 @@ const Row rows[] = {
 };
 
 constexpr std::size_t row_count = std::size(rows);
+
+// The record as it starts, before any file or switch.
+const Values& Defaults() {
+    static const Values defaults;
+    return defaults;
+}
 
 int RowIndex(std::string_view key) {
     for (std::size_t i = 0; i < row_count; ++i) {
@@ -656,6 +662,14 @@ void ReadLine(Values& v, std::string_view line, Reading& reading) {
     }
     given_on = at;
     const Row& row = rows[parsed.row];
+    if (parsed.value.empty()) {
+        // Every key reads an empty value as its default, and names it.
+        row.read(v, row.write(Defaults()));
+        if (reading.Name(Named::BadValue)) {
+            Host::SayBadValue(parsed.key, "", Host::IsEmpty, row.write(v));
+        }
+        return;
+    }
     Apply(row, row.read, v, parsed.key, std::string{parsed.value},
           [&] { return reading.Name(Named::BadValue); });
 }
@@ -928,10 +942,35 @@ void NameAFileLeftInTheWorkingFolder() {
                 default_config_path.c_str());
 }
 
+// A file TARVEX_CONFIG names that is not there (a typo, as a rule) is named
+// at start: else nothing would be said of it until a save.
+void NameAMissingNamedFile() {
+    const char* named = EmulatorSettingsImpl::NonEmpty("TARVEX_CONFIG");
+    struct stat info {};
+    if (named == nullptr || stat(named, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+        return;
+    }
+    // A save writes the file a link names, in that file's folder.
+    std::error_code error;
+    const std::filesystem::path target = Common::FS::FollowLinks(named, error);
+    const std::filesystem::path folder =
+        target.parent_path().empty() ? std::filesystem::path{"."} : target.parent_path();
+    if (!error && std::filesystem::is_directory(folder, error)) {
+        std::printf("Settings: %s (TARVEX_CONFIG) not found; the defaults and the switches apply, "
+                    "and a save creates it\n",
+                    named);
+    } else {
+        std::printf("Settings: %s (TARVEX_CONFIG) not found; the defaults and the switches apply, "
+                    "and a save cannot create it: there is no folder %s\n",
+                    named, folder.c_str());
+    }
+}
+
 } // namespace
 
 void Load() {
     NameAFileLeftInTheWorkingFolder();
+    NameAMissingNamedFile();
     LoadInto(values_record, ConfigPath());
 }
 
@@ -940,26 +979,30 @@ bool SaveFrom(const Values& v, const char* file_path) {
     // same folder that replaces the old file in one step, so a crash never
     // leaves a half-written settings file.
     std::scoped_lock lock{save_mutex};
+    // A settings file that is a link (to a folder of the user's dotfiles)
+    // stays one: its target is what is read and replaced. A link that
+    // cannot be followed (a loop) is said here, once.
+    std::error_code link_error;
+    const std::filesystem::path target = Common::FS::FollowLinks(file_path, link_error);
+    if (link_error) {
+        std::printf("Settings: cannot write %s: %s; the link is left as it was\n", file_path,
+                    std::strerror(link_error.value()));
+        return false;
+    }
     // The user's lines are kept, so a file that is there but cannot be
     // read is never replaced: that would lose them all.
-    const FileText existing = ReadWhole(file_path);
+    const FileText existing = ReadWhole(target.c_str());
     if (existing.error != 0) {
         std::printf("Settings: cannot write %s: it could not be read (%s) and is left as it is\n",
                     file_path, WhyUnreadable(existing.error).c_str());
         return false;
     }
     const std::string text = Compose(v, existing.text);
-    // A settings file that is a link (to a folder of the user's dotfiles)
-    // stays one: its target is what is replaced.
-    std::error_code link_error;
-    const std::filesystem::path target = Common::FS::FollowLinks(file_path, link_error);
-    const int error =
-        link_error ? link_error.value()
-                   : Common::FS::WriteFileWhole(
-                         target, std::span{reinterpret_cast<const u8*>(text.data()), text.size()});
+    const int error = Common::FS::WriteFileWhole(
+        target, std::span{reinterpret_cast<const u8*>(text.data()), text.size()});
     if (error != 0) {
-        std::printf("Settings: cannot write %s: %s; the file is left as it was\n", file_path,
-                    std::strerror(error));
+        std::printf("Settings: cannot write %s: %s; %s\n", file_path, std::strerror(error),
+                    existing.exists ? "the file is left as it was" : "no file was made");
         return false;
     }
     return true;

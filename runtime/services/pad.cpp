@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/guest_abi.h"
+#include "host/switch_rules.h"
 #include "runtime/switches.h"
 
 namespace {
@@ -193,23 +194,26 @@ void remove_bits(button_map& map, uint32_t bits) {
     map.count = static_cast<int>(end - map.entries);
 }
 
-// One "button=source|source" item; true when it remapped the button.
+// One "button=source|source" item; true when it remapped the button. What
+// it leaves out is named on one line, under the switch's own name.
 bool apply_item(button_map& map, std::string_view item, bool keyboard) {
+    const char* const switch_name = keyboard ? "TARVEX_KEY_MAP" : "TARVEX_PAD_MAP";
+    const std::string shown = Host::Shown(item);
     const auto equals = item.find('=');
     if (equals == std::string_view::npos) {
-        std::printf("Runtime: pad map: ignored '%.*s' (expected button=name)\n", int(item.size()),
-                    item.data());
+        std::printf("Runtime: %s: ignored '%s': expected button=name\n", switch_name,
+                    shown.c_str());
         return false;
     }
     const std::string button{trim(item.substr(0, equals))};
-    const std::string_view sources = item.substr(equals + 1);
     const uint32_t bits = ps_bits(button, false);
     std::vector<int32_t> valid;
-    std::string_view rest = sources;
+    std::vector<std::string> unknown;
+    std::string_view left_out;
+    std::string_view rest = item.substr(equals + 1);
     for (int n = 0; !rest.empty() || n == 0; ++n) {
         if (n == 4) {
-            std::printf("Runtime: pad map: '%s' takes four names, ignored '%.*s'\n", button.c_str(),
-                        int(rest.size()), rest.data());
+            left_out = rest;
             break;
         }
         const auto bar = rest.find('|');
@@ -219,21 +223,42 @@ bool apply_item(button_map& map, std::string_view item, bool keyboard) {
         if (source >= 0) {
             valid.push_back(source);
         } else if (!name.empty()) {
-            std::printf("Runtime: pad map: ignored '%s' for '%s'\n", name.c_str(), button.c_str());
+            unknown.push_back(name);
         }
     }
+    std::string why;
+    const auto add = [&why](const std::string& reason) {
+        why += (why.empty() ? "" : "; ") + reason;
+    };
+    if (bits == 0) {
+        add("'" + Host::Shown(button) + "' is no button");
+    }
+    for (const std::string& name : unknown) {
+        add("'" + Host::Shown(name) + "' is no " + (keyboard ? "key" : "gamepad button"));
+    }
+    if (!left_out.empty()) {
+        add("four names at most, '" + Host::Shown(left_out) + "' left out");
+    }
     if (bits == 0 || valid.empty()) {
-        std::printf("Runtime: pad map: ignored '%s=%.*s'\n", button.c_str(),
-                    int(trim(sources).size()), trim(sources).data());
+        std::printf("Runtime: %s: ignored '%s': %s\n", switch_name, shown.c_str(),
+                    why.empty() ? "no name to map it to" : why.c_str());
         return false;
     }
     remove_bits(map, bits);
+    std::size_t dropped = 0;
     for (const int32_t source : valid) {
         if (map.count == kMapEntries) {
-            std::printf("Runtime: pad map: full, ignored a source for '%s'\n", button.c_str());
+            ++dropped;
             continue;
         }
         map.entries[map.count++] = {source, bits};
+    }
+    if (dropped != 0) {
+        add("the map is full, " + std::to_string(dropped) + " of its names left out");
+    }
+    if (!why.empty()) {
+        std::printf("Runtime: %s: '%s' taken in part: %s\n", switch_name, shown.c_str(),
+                    why.c_str());
     }
     return true;
 }

@@ -425,6 +425,8 @@ TEST(CommonCore, CachedSwitchReadersEachInAChild) {
          [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 1},
         {"TARVEX_GPU_ID", nullptr, [] { return EmulatorSettingsImpl::GetGpuId(); }, -1},
         {"TARVEX_GPU_ID", "2", [] { return EmulatorSettingsImpl::GetGpuId(); }, 2},
+        // Empty is unset: the automatic choice, as scaleprobe reads it.
+        {"TARVEX_GPU_ID", "", [] { return EmulatorSettingsImpl::GetGpuId(); }, -1},
         {"TARVEX_VK_VALIDATION", "true",
          [] { return int{EmulatorSettingsImpl::IsVkValidationEnabled()}; }, 1},
         {"TARVEX_VK_CRASH_DIAGNOSTIC", nullptr,

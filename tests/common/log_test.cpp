@@ -134,6 +134,7 @@ TEST(Switches, NumberConversion) {
          "Settings: TARVEX_LANGUAGE=99999999999 is out of range 0..2147483647; using "
          "2147483647\n"},
         {nullptr, 1, ""},
+        {"", 1, ""}, // empty is unset
     };
     for (const auto& c : cases) {
         if (c.value) {
@@ -181,9 +182,15 @@ TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
         {nullptr, "30", 60, 60, 30, ""},
         // 0 is no limit, taken as it is.
         {nullptr, "0", 60, 60, 0, ""},
-        // Not whole: its whole part, never the 1 of its leading digit.
+        // Not whole: its whole part, never the 1 of its leading digit; out
+        // of range, named by the range.
+        {"75.5", nullptr, 60, 75, 0,
+         "Settings: TARVEX_VBLANK_HZ=75.5 is not a whole number; using 75\n"},
         {"1e9", nullptr, 60, 1000, 0,
-         "Settings: TARVEX_VBLANK_HZ=1e9 is not a whole number; using 1000\n"},
+         "Settings: TARVEX_VBLANK_HZ=1e9 is more than 1000; using 1000\n"},
+        // Empty is unset, for both.
+        {"", nullptr, 60, 60, 0, ""},
+        {"0", "", 60, 480, 60, at60},
         {"99999999999999999999", nullptr, 60, 1000, 0,
          "Settings: TARVEX_VBLANK_HZ=99999999999999999999 is more than 1000; using 1000\n"},
     };

@@ -79,7 +79,7 @@ TEST(PortCopy, ThreadCountRules) {
     };
     const Case cases[] = {
         {nullptr, 8, 2}, {nullptr, 2, 1}, {nullptr, 32, 4}, {nullptr, 15, 3}, {nullptr, 16, 4},
-        {"40", 8, 16},   {"-3", 8, 0},    {"", 8, 0},       {"0", 64, 0},
+        {"40", 8, 16},   {"-3", 8, 0},    {"", 8, 2},       {"0", 64, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PortCopy::ComputeThreadCount(c.env, c.cpus), c.threads)

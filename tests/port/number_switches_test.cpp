@@ -4,6 +4,7 @@
 // The table of switches is made from the reference's rows, so a switch the
 // reference adds is checked without a line here.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -75,7 +76,8 @@ bool TakesANumber(const std::string& takes) {
 
 struct Switch {
     std::string name;
-    std::string key; // the settings key its row names, or empty
+    std::string key;   // the settings key its row names, or empty
+    std::string takes; // what its row says it takes
 };
 
 // The number switches of the reference's switch rows, and the settings key
@@ -126,7 +128,7 @@ std::vector<Switch> NumberSwitchesOfTheDocs() {
         for (std::size_t i = 0; i < names.size(); ++i) {
             const std::string& said = takes.size() == names.size() ? takes[i] : takes[0];
             if (TakesANumber(said)) {
-                out.push_back({names[i], key});
+                out.push_back({names[i], key, said});
             }
         }
     }
@@ -152,15 +154,102 @@ std::optional<Line> ParseLine(const std::string& printed, const std::string& nam
 
 constexpr const char* twenty_digits = "99999999999999999999";
 
-// The problem each mistaken value is named with.
+// The problem each mistaken value is named with: the range before
+// wholeness, so 1.5 is out of a range that starts at 2.
 std::string ProblemOf(const std::string& value, const Host::NumberRule& rule) {
     if (value == "abc") {
         return "is not a number";
     }
-    if (value == "1.5") {
+    if (value == "1.5" && rule.lo <= 1 && rule.hi >= 2) {
         return "is not a whole number";
     }
     return Host::OutOfRange(rule.lo, rule.hi);
+}
+
+// A bound as a row writes it: decimal digits, 2^N or 2^N-1, with a sign.
+const std::string bound = R"(-?(?:2\^\d+(?:-1)?|\d+))";
+
+int64_t BoundValue(std::string text) {
+    const bool negative = text.starts_with('-');
+    text = negative ? text.substr(1) : text;
+    int64_t value = 0;
+    if (text.starts_with("2^")) {
+        const std::size_t minus = text.find('-');
+        value = int64_t{1} << std::stoi(text.substr(2, minus));
+        value -= minus == std::string::npos ? 0 : std::stoll(text.substr(minus + 1));
+    } else {
+        value = std::stoll(text);
+    }
+    return negative ? -value : value;
+}
+
+// What a number row says of one switch: its range ("lo..hi", "at most
+// hi" or a list of the numbers in it), its default (none when it says
+// what "unset" means instead) and the unit the readers count it in.
+struct RowRange {
+    bool at_most = false;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::optional<std::string> default_said;
+    bool unset_said = false;
+    uint64_t unit = 1; // in bytes or nanoseconds
+};
+
+std::optional<RowRange> RangeOfTheRow(const std::string& takes) {
+    RowRange row;
+    std::smatch m;
+    if (std::regex_search(takes, m, std::regex{"(" + bound + R"()\.\.()" + bound + ")"})) {
+        row.lo = BoundValue(m[1]);
+        row.hi = BoundValue(m[2]);
+    } else if (std::regex_search(takes, m, std::regex{"at most (" + bound + ")"})) {
+        row.at_most = true;
+        row.hi = BoundValue(m[1]);
+    } else if (std::regex_search(takes, m, std::regex{R"(^(\d+)((?:, \d+)+))"})) {
+        // A list of whole numbers from lo to hi, none left out.
+        std::vector<int64_t> listed{std::stoll(m[1])};
+        for (const std::string& more : Matches(m[2], std::regex{R"((\d+))"})) {
+            listed.push_back(std::stoll(more));
+        }
+        for (std::size_t i = 1; i < listed.size(); ++i) {
+            if (listed[i] != listed[i - 1] + 1) {
+                return std::nullopt;
+            }
+        }
+        row.lo = listed.front();
+        row.hi = listed.back();
+    } else {
+        return std::nullopt;
+    }
+    if (std::regex_search(takes, m,
+                          std::regex{"default (" + bound + R"(|the [^(;]*[^(; ])(?=$| \(|;|,))"})) {
+        row.default_said = m[1];
+    }
+    row.unset_said = takes.find("unset: ") != std::string::npos;
+    const struct {
+        const char* word;
+        uint64_t unit;
+    } units[] = {{R"(\bMiB\b)", uint64_t{1} << 20},
+                 {R"(\bKiB\b)", 1024},
+                 {"µs", 1000},
+                 {R"(\bms\b)", 1000000},
+                 {R"(\bseconds\b)", 1000000000}};
+    for (const auto& u : units) {
+        if (std::regex_search(takes, std::regex{u.word})) {
+            row.unit = u.unit;
+        }
+    }
+    return row;
+}
+
+// The value a number the rule holds out of range gives, above or below.
+int64_t UsedBeyond(const Host::NumberRule& rule, bool below) {
+    if (rule.beyond == Host::Beyond::Clamp) {
+        return below ? rule.lo : rule.hi;
+    }
+    if (rule.beyond == Host::Beyond::ClampAbove && !below) {
+        return rule.hi;
+    }
+    return rule.fallback;
 }
 
 class NumberSwitches : public testing::Test {
@@ -205,8 +294,12 @@ TEST_F(NumberSwitches, EveryNumberSwitchOfTheDocsNamesTheValueItUses) {
                 const std::string printed = LoadWith(s.name, value);
                 const std::optional<Line> line = ParseLine(printed, s.name, value);
                 ASSERT_TRUE(line) << printed;
-                if (value == "abc" || value == "1.5") {
-                    EXPECT_EQ(line->problem, ProblemOf(value, {})) << printed;
+                // A list of numbers names 1.5 by the list, as a range would.
+                const bool list = std::regex_search(s.takes, std::regex{R"(^\d+, \d+)"});
+                if (value == "1.5" && list) {
+                    EXPECT_TRUE(line->problem.starts_with("is not one of ")) << printed;
+                } else if (value == "abc" || value == "1.5") {
+                    EXPECT_EQ(line->problem, ProblemOf(value, {0, 2, 0})) << printed;
                 }
                 continue;
             }
@@ -240,6 +333,78 @@ TEST_F(NumberSwitches, EveryNumberSwitchOfTheDocsNamesTheValueItUses) {
     }
 }
 
+// Each switch's rule holds the range and the default its row in the docs
+// states; a value just past either bound is named and gives what the rule
+// gives out of range, whole or not, and the bound itself is taken; the
+// upper bound counted in bytes or nanoseconds, as the readers multiply it,
+// fits 64 bits.
+TEST_F(NumberSwitches, EachRuleHasTheRangeAndDefaultItsRowStates) {
+    const auto ruled = Host::NumberSwitchNames();
+    int checked = 0;
+    for (const Switch& s : NumberSwitchesOfTheDocs()) {
+        if (std::ranges::find(ruled, s.name) == ruled.end()) {
+            continue; // read as its key's value is
+        }
+        SCOPED_TRACE(s.name + ": " + s.takes);
+        ++checked;
+        const std::optional<RowRange> row = RangeOfTheRow(s.takes);
+        ASSERT_TRUE(row) << "the row states no range";
+        const Host::NumberRule& rule = Host::NumberSwitchRule(s.name);
+        if (row->at_most) {
+            EXPECT_LE(rule.lo, INT32_MIN) << "\"at most\": any number below";
+        } else {
+            EXPECT_EQ(rule.lo, row->lo);
+        }
+        EXPECT_EQ(rule.hi, row->hi);
+        ASSERT_TRUE(row->default_said || row->unset_said) << "the row states no default";
+        if (row->default_said && row->default_said->starts_with("the ")) {
+            EXPECT_EQ(*row->default_said, rule.fallback_said);
+        } else if (row->default_said) {
+            EXPECT_EQ(rule.fallback, BoundValue(*row->default_said));
+            EXPECT_EQ(Host::NumberSwitch(s.name, nullptr), rule.fallback);
+        }
+        ASSERT_GE(rule.hi, 0);
+        EXPECT_LE(static_cast<uint64_t>(rule.hi), UINT64_MAX / row->unit)
+            << "the upper bound wraps when counted in bytes or nanoseconds";
+
+        // At and just past each bound, as the row states them.
+        struct Edge {
+            std::string value;
+            bool taken;
+            bool below;
+        };
+        std::vector<Edge> edges{{std::to_string(row->hi), true, false},
+                                {std::to_string(row->hi) + ".5", false, false},
+                                {"9223372036854775808.0", false, false}, // 2^63
+                                {"1e19", false, false}};
+        if (row->hi < INT64_MAX) {
+            edges.push_back({std::to_string(row->hi + 1), false, false});
+        }
+        if (!row->at_most) {
+            edges.push_back({std::to_string(row->lo), true, true});
+            edges.push_back({std::to_string(row->lo - 1), false, true});
+            const std::string lower_half = row->lo > 0 ? std::to_string(row->lo - 1) + ".5"
+                                                       : "-" + std::to_string(-row->lo) + ".5";
+            edges.push_back({lower_half, false, true});
+        }
+        for (const Edge& e : edges) {
+            testing::internal::CaptureStdout();
+            const int64_t used = Host::NumberSwitch(s.name, e.value.c_str());
+            const std::string printed = testing::internal::GetCapturedStdout();
+            if (e.taken) {
+                EXPECT_EQ(used, BoundValue(e.value)) << e.value;
+                EXPECT_EQ(printed, "") << e.value;
+                continue;
+            }
+            EXPECT_EQ(used, UsedBeyond(rule, e.below)) << e.value;
+            const std::optional<Line> line = ParseLine(printed, s.name, e.value);
+            ASSERT_TRUE(line) << e.value << ": " << printed;
+            EXPECT_EQ(line->problem, Host::OutOfRange(rule.lo, rule.hi)) << e.value;
+        }
+    }
+    EXPECT_GE(checked, 35) << "has the shape of docs/settings.md changed?";
+}
+
 // The cases of the report, each as a user meets it.
 TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
     const struct {
@@ -253,8 +418,24 @@ TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
         {"TARVEX_SPLIT_COMMANDS", twenty_digits, 4294967295,
          "Settings: TARVEX_SPLIT_COMMANDS=99999999999999999999 is out of range 0..4294967295; "
          "using 4294967295\n"},
+        // Out of range first, whole or not.
         {"TARVEX_VBLANK_HZ", "1e9", 1000,
-         "Settings: TARVEX_VBLANK_HZ=1e9 is not a whole number; using 1000\n"},
+         "Settings: TARVEX_VBLANK_HZ=1e9 is more than 1000; using 1000\n"},
+        // Below a rule that takes any number up to a bound: never "more than".
+        {"TARVEX_VBLANK_HZ", "-99999999999", INT32_MIN,
+         "Settings: TARVEX_VBLANK_HZ=-99999999999 is out of range -2147483648..1000; using "
+         "-2147483648\n"},
+        {"TARVEX_DRIVER_CACHE_MAX_MB", "-99999999999999999999", INT64_MIN,
+         "Settings: TARVEX_DRIVER_CACHE_MAX_MB=-99999999999999999999 is out of range "
+         "-9223372036854775808..1099511627776; using -9223372036854775808\n"},
+        {"TARVEX_COPY_THREADS", "16.5", 16,
+         "Settings: TARVEX_COPY_THREADS=16.5 is out of range 0..16; using 16\n"},
+        {"TARVEX_COPY_THREADS", "-0.5", 0,
+         "Settings: TARVEX_COPY_THREADS=-0.5 is out of range 0..16; using 0\n"},
+        {"TARVEX_FAULT_WINDOW", "1e9", 1024,
+         "Settings: TARVEX_FAULT_WINDOW=1e9 is out of range 0..1024; using 1024\n"},
+        {"TARVEX_DMEM_MB", "1e9", 5056,
+         "Settings: TARVEX_DMEM_MB=1e9 is out of range 2048..16384; using 5056\n"},
         {"TARVEX_VBLANK_HZ", "75.5", 75,
          "Settings: TARVEX_VBLANK_HZ=75.5 is not a whole number; using 75\n"},
         {"TARVEX_FPS_LIMIT", "0", 0, ""},
@@ -262,7 +443,15 @@ TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
          "Settings: TARVEX_DMEM_MB=4096.5 is not a whole number; using 5056\n"},
         {"TARVEX_GC_BUDGET_MB", twenty_digits, -1,
          "Settings: TARVEX_GC_BUDGET_MB=99999999999999999999 is out of range "
-         "0..9223372036854775807; using the device's budget\n"},
+         "0..17592186044415; using the device's budget\n"},
+        // A budget whose bytes would wrap a 64-bit count is out of range.
+        {"TARVEX_PIPELINE_BINARY_CACHE_MB", "17592186044416", 4096,
+         "Settings: TARVEX_PIPELINE_BINARY_CACHE_MB=17592186044416 is out of range "
+         "1..17592186044415; using 4096\n"},
+        // Empty is unset, for every number switch.
+        {"TARVEX_GPU_ID", "", -1, ""},
+        {"TARVEX_VBLANK_HZ", "", 60, ""},
+        {"TARVEX_DMEM_MB", "", 5056, ""},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
@@ -285,6 +474,94 @@ TEST_F(NumberSwitches, SettingsFileNumbersAreReadTheSameWay) {
                   "Settings: sharpness=1e9 is out of range 0..2; using 2.00\n");
     EXPECT_EQ(values.preset, 1);
     EXPECT_EQ(values.fov, 100);
+}
+
+// Each reason as the switches give it: the range before wholeness, for
+// ranges and lists alike; infinity is no number, as nan is; an empty value
+// gives the key's default, for every key.
+TEST_F(NumberSwitches, SettingsFileValuesAreNamedByTheSameRules) {
+    const struct {
+        const char* line;
+        const char* said; // after "Settings: "
+    } cases[] = {
+        {"overlay_scale=1e9", "overlay_scale=1e9 is out of range 50..300; using 300"},
+        {"overlay_scale=300.5", "overlay_scale=300.5 is out of range 50..300; using 300"},
+        {"overlay_scale=100.5", "overlay_scale=100.5 is not a whole number; using 100"},
+        {"overlay_corner=3.5", "overlay_corner=3.5 is out of range 0..3; using 1"},
+        {"rcas_strength=1e9", "rcas_strength=1e9 is out of range 0..100; using 75"},
+        {"frames_queued=1e9", "frames_queued=1e9 is out of range 0..2; using 1"},
+        {"master_volume=1e9", "master_volume=1e9 is out of range 0..200; using 200"},
+        {"fps_limit=1e9", "fps_limit=1e9 is not one of 30, 60, 120, 240, 0; using 0"},
+        {"fps_limit=60.5", "fps_limit=60.5 is not one of 30, 60, 120, 240, 0; using 60"},
+        {"fps_limit=6e1", "fps_limit=6e1 is not a whole number; using 60"},
+        {"engine_fps=1e9", "engine_fps=1e9 is not one of 60, 120, 240; using 120"},
+        {"anisotropy=1e9", "anisotropy=1e9 is not one of 0, 2, 4, 8, 16; using 16"},
+        {"reactive_scale=inf", "reactive_scale=inf is not a number; using 0.00"},
+        {"reactive_scale=-inf", "reactive_scale=-inf is not a number; using 0.00"},
+        {"reactive_scale=nan", "reactive_scale=nan is not a number; using 0.00"},
+        {"reactive_scale=1e999", "reactive_scale=1e999 is out of range 0..16; using 16.00"},
+        {"reactive_scale=0x10", "reactive_scale=0x10 is not a number; using 0.00"},
+        {"reactive_scale=2.5x", "reactive_scale=2.5x is not a number; using 2.50"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.line << "\n";
+        PortSettings::Values values;
+        testing::internal::CaptureStdout();
+        PortSettings::LoadInto(values, file.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Settings: " + file.string() + "\nSettings: " + c.said + "\n");
+    }
+}
+
+// An empty value gives the key's default, as the record starts, and says
+// so: every key alike, numbers, real numbers, names and bits.
+TEST_F(NumberSwitches, AnEmptyValueGivesEveryKeyItsDefault) {
+    const std::string defaults_file =
+        ReadAll(fs::path{TARVEX_PORT_TEST_DATA} / "settings_defaults.ini");
+    // Keys of each kind set to what is not their default, then every key
+    // of the file emptied.
+    std::string text = "upscaler=taa\npreset=3\nsharpness=1.5\noutput_res=2560x1440\n"
+                       "overlay_fps=0\noverlay_vram=1\nrcas_strength=20\nframes_queued=0\n"
+                       "frame_generation=fsr\nui_language=de\ndisplay_mode=fullscreen\n"
+                       "master_volume=50\naudio_channels=5.1\nlive_resolution=auto\n";
+    int keys = 0;
+    std::istringstream lines{defaults_file};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("#")) {
+            text += line.substr(0, line.find('=') + 1) + "\n";
+            ++keys;
+        }
+    }
+    std::ofstream(file) << text;
+    PortSettings::Values values;
+    testing::internal::CaptureStdout();
+    PortSettings::LoadInto(values, file.c_str());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    values.loaded.reset(); // saved as the record stands
+    const fs::path saved = dir / "saved.ini";
+    ASSERT_TRUE(PortSettings::SaveFrom(values, saved.c_str()));
+    EXPECT_EQ(ReadAll(saved), defaults_file);
+    // The first five named, the rest counted.
+    for (const std::string line : {"upscaler= is empty; using fsr3", "preset= is empty; using 0",
+                                   "sharpen= is empty; using 1", "sharpness= is empty; using 0.30",
+                                   "jitter= is empty; using 0"}) {
+        EXPECT_NE(printed.find("\nSettings: " + line + "\n"), std::string::npos) << line;
+    }
+    EXPECT_NE(printed.find("\nSettings: " + std::to_string(keys - 5) + " more lines of " +
+                           file.string() + " with a value not taken as given"),
+              std::string::npos)
+        << printed;
+    // One at a time, each named.
+    for (const std::string line :
+         {"rcas_strength= is empty; using 75", "frames_queued= is empty; using 2",
+          "frame_generation= is empty; using off", "output_res= is empty; using 1920x1080"}) {
+        std::ofstream(file) << line.substr(0, line.find('=') + 1) << "\n";
+        PortSettings::Values one;
+        testing::internal::CaptureStdout();
+        PortSettings::LoadInto(one, file.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Settings: " + file.string() + "\nSettings: " + line + "\n");
+    }
 }
 
 // A line of 255 characters is read, whatever bytes its characters take; one
@@ -314,19 +591,37 @@ TEST(NumberReading, EachFormAndItsValue) {
         const char* text;
         NumberForm form;
         int64_t value;
+        int beyond = 0;
     } cases[] = {
         {"42", NumberForm::Whole, 42},
         {"  -7", NumberForm::Whole, -7},
         {"+3", NumberForm::Whole, 3},
         {"9223372036854775807", NumberForm::Whole, INT64_MAX},
-        {"9223372036854775808", NumberForm::TooLarge, INT64_MAX},
-        {"-99999999999999999999", NumberForm::TooLarge, INT64_MIN},
-        {"1.5", NumberForm::NotWhole, 1},
-        {"-2.9", NumberForm::NotWhole, -2},
-        {"1e9", NumberForm::NotWhole, 1000000000},
+        {"9223372036854775808", NumberForm::TooLarge, INT64_MAX, 1},
+        {"-99999999999999999999", NumberForm::TooLarge, INT64_MIN, -1},
+        {"1.5", NumberForm::NotWhole, 1, 1},
+        {"-2.9", NumberForm::NotWhole, -2, -1},
+        {"1e9", NumberForm::NotWhole, 1000000000, 0},
         {"1E+3", NumberForm::NotWhole, 1000},
-        {".5", NumberForm::NotWhole, 0},
-        {"1e99", NumberForm::NotWhole, INT64_MAX},
+        {".5", NumberForm::NotWhole, 0, 1},
+        {"1e99", NumberForm::NotWhole, INT64_MAX, 1},
+        // The whole part at the edges of 64 bits: 2^63 and beyond are past
+        // INT64_MAX (a conversion of 2^63 itself would give INT64_MIN); the
+        // largest double below 2^63 is exact.
+        {"9223372036854775808.0", NumberForm::NotWhole, INT64_MAX, 1},
+        {"9.223372036854775808e18", NumberForm::NotWhole, INT64_MAX, 1},
+        {"18446744073709551616.0", NumberForm::NotWhole, INT64_MAX, 1},
+        {"9223372036854774784.0", NumberForm::NotWhole, 9223372036854774784, 0},
+        {"-9223372036854775808.0", NumberForm::NotWhole, INT64_MIN, 0},
+        {"-1e19", NumberForm::NotWhole, INT64_MIN, -1},
+        {"18446744073709551616", NumberForm::TooLarge, INT64_MAX, 1},
+        {"-9223372036854775808", NumberForm::Whole, INT64_MIN},
+        {"-9223372036854775809", NumberForm::TooLarge, INT64_MIN, -1},
+        // What a number has beyond its whole part.
+        {"2.5", NumberForm::NotWhole, 2, 1},
+        {"-0.5", NumberForm::NotWhole, 0, -1},
+        {"1e-5", NumberForm::NotWhole, 0, 1},
+        {"3.0", NumberForm::NotWhole, 3, 0},
         {"abc", NumberForm::Text, 0},
         {"", NumberForm::Text, 0},
         {"12x", NumberForm::Text, 12},
@@ -341,8 +636,21 @@ TEST(NumberReading, EachFormAndItsValue) {
         const Host::NumberText n = Host::ReadNumber(c.text);
         EXPECT_EQ(n.form, c.form) << c.text;
         EXPECT_EQ(n.value, c.value) << c.text;
+        EXPECT_EQ(n.beyond, c.beyond) << c.text;
     }
     EXPECT_EQ(Host::ReadNumber(std::string_view{"2\0x", 3}).form, NumberForm::Text);
+}
+
+// A real number's leading part as the one reading finds it: no infinity,
+// no nan, no hexadecimal.
+TEST(NumberReading, LeadingRealStopsWhereTheNumberDoes) {
+    const std::pair<const char*, double> cases[] = {
+        {"1.5", 1.5},  {" -2.5x", -2.5}, {"1e", 1.0},   {"1e+", 1.0},       {"1.e2", 100.0},
+        {".5.5", 0.5}, {"inf", 0.0},     {"-inf", 0.0}, {"nan", 0.0},       {"infinity", 0.0},
+        {"0x10", 0.0}, {"", 0.0},        {"-", 0.0},    {"1e999", HUGE_VAL}};
+    for (const auto& [text, value] : cases) {
+        EXPECT_EQ(Host::LeadingReal(text), value) << text;
+    }
 }
 
 // Named text shows a backslash escaped, as it shows DEL, so that neither

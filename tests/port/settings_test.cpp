@@ -130,7 +130,7 @@ TEST_F(Settings, ParseTable) {
         {"master_volume=+250", FIELD(master_volume), 200},
         {"frames_queued=3", FIELD(frames_queued), 1},
         {"frames_queued=0", FIELD(frames_queued), 0},
-        {"frames_queued=", FIELD(frames_queued), 1},
+        {"frames_queued=", FIELD(frames_queued), 2}, // empty: the default
         {"fsr1=1", FIELD(fsr1), 0},
         {"sharpen=true", FIELD(sharpen), 0},
         {"vsync=2", FIELD(vsync), 1},
@@ -175,11 +175,13 @@ TEST_F(Settings, ParseTable) {
     EXPECT_FLOAT_EQ(v->sharpness, 2.0f);
     EXPECT_FLOAT_EQ(v->reactive_scale, 0.0f);
     EXPECT_FLOAT_EQ(v->reactive_max, 0.5f);
-    // Not-a-number texts stay inside the range; infinity takes the bound.
-    v = LoadText("sharpness=nan\nreactive_threshold=-NAN\nreactive_scale=inf");
+    // Not-a-number texts stay inside the range: infinity is no number
+    // either, as nan is not; a number too large for a double takes the bound.
+    v = LoadText("sharpness=nan\nreactive_threshold=-NAN\nreactive_scale=inf\nreactive_max=1e999");
     EXPECT_FLOAT_EQ(v->sharpness, 0.0f);
     EXPECT_FLOAT_EQ(v->reactive_threshold, 0.0f);
-    EXPECT_FLOAT_EQ(v->reactive_scale, 16.0f);
+    EXPECT_FLOAT_EQ(v->reactive_scale, 0.0f);
+    EXPECT_FLOAT_EQ(v->reactive_max, 1.0f);
     EXPECT_NE(("\n" + SaveText(*v)).find("\nsharpness=0.00\n"), std::string::npos);
 
     // A line is read whole, however long: a long comment's end is no key.
@@ -632,6 +634,66 @@ TEST_F(Settings, AFileLeftInTheWorkingFolderIsNamedNotRead) {
     EXPECT_NE(PortSettings::Get()->fov, 150);
 }
 
+// A file TARVEX_CONFIG names that is not there (a typo) is named once at
+// start; the defaults and the switches apply, and a save makes it, or says
+// that it made none where its folder is missing too.
+TEST_F(Settings, AMissingFileTheSwitchNamesIsNamedAtStart) {
+    const fs::path typo = dir / "tarvx.ini";
+    const fs::path nowhere = dir / "missing" / "tarvex.ini";
+    struct Case {
+        fs::path path;
+        std::string start;
+        std::string save;
+        bool made;
+    } const cases[] = {
+        {typo,
+         "Settings: " + typo.string() +
+             " (TARVEX_CONFIG) not found; the defaults and the switches apply, and a save "
+             "creates it\n",
+         "", true},
+        {nowhere,
+         "Settings: " + nowhere.string() +
+             " (TARVEX_CONFIG) not found; the defaults and the switches apply, and a save "
+             "cannot create it: there is no folder " +
+             (dir / "missing").string() + "\n",
+         "Settings: cannot write " + nowhere.string() +
+             ": No such file or directory; no file was made\n",
+         false},
+        // A file that is there says only its name.
+        {typo, "Settings: " + typo.string() + "\n", "", true},
+    };
+    for (const Case& c : cases) {
+        setenv("TARVEX_CONFIG", c.path.c_str(), 1);
+        testing::internal::CaptureStdout();
+        PortSettings::Load();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.start) << c.path;
+        testing::internal::CaptureStdout();
+        PortSettings::Save();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.save) << c.path;
+        EXPECT_EQ(fs::is_regular_file(c.path), c.made) << c.path;
+    }
+    unsetenv("TARVEX_CONFIG");
+    PortSettings::Get()->loaded.reset();
+}
+
+// A settings file that is a link in a loop cannot be written: the save
+// names the path and the reason, claims nothing, and the links stay.
+TEST_F(Settings, ASaveThroughALinkThatLoopsIsNamedAndNotClaimed) {
+    const fs::path other = dir / "other.ini";
+    fs::create_symlink(other, file);
+    fs::create_symlink(file, other);
+    Values v;
+    v.fov = 95;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(PortSettings::SaveFrom(v, file.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: cannot write " + file.string() +
+                  ": Too many levels of symbolic links; the link is left as it was\n");
+    EXPECT_EQ(fs::read_symlink(file), other);
+    EXPECT_EQ(fs::read_symlink(other), file);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
 TEST_F(Settings, ConcurrentSavesNeverLeaveAPartialFile) {
     const Values defaults;
     ASSERT_TRUE(PortSettings::SaveFrom(defaults, file.c_str()));
@@ -678,7 +740,7 @@ TEST_F(Settings, ConcurrentSavesNeverLeaveAPartialFile) {
     EXPECT_FALSE(PortSettings::SaveFrom(defaults, unwritable.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: cannot write " + unwritable.string() +
-                  ": No such file or directory; the file is left as it was\n");
+                  ": No such file or directory; no file was made\n");
 }
 
 // A settings file that is a link to the user's own place (a folder of

@@ -104,8 +104,8 @@ TEST(Switches, InRangeNamesEachBadValueAsGiven) {
 }
 
 // A switch that reads text as its leading number names a value it did not
-// take as given, with the value used; a number that is not whole is named
-// as such and read as its whole part.
+// take as given, with the value used; a number in range that is not whole
+// is named as such and read as its whole part.
 TEST(Switches, NumberNotTakenIsNamed) {
     struct Case {
         const char* raw;
@@ -118,9 +118,12 @@ TEST(Switches, NumberNotTakenIsNamed) {
         {"40", 16, "Settings: TARVEX_X=40 is out of range 0..16; using 16\n"},
         {"-3", 0, "Settings: TARVEX_X=-3 is out of range 0..16; using 0\n"},
         {"8 threads", 8, "Settings: TARVEX_X=8 threads is not a number; using 8\n"},
-        {"", 0, "Settings: TARVEX_X= is not a number; using 0\n"},
+        {"", 3, ""}, // empty is unset
         {"2.5", 2, "Settings: TARVEX_X=2.5 is not a whole number; using 2\n"},
-        {"1e9", 16, "Settings: TARVEX_X=1e9 is not a whole number; using 16\n"},
+        // Out of range, whole or not: the range is named.
+        {"1e9", 16, "Settings: TARVEX_X=1e9 is out of range 0..16; using 16\n"},
+        {"16.5", 16, "Settings: TARVEX_X=16.5 is out of range 0..16; using 16\n"},
+        {"-0.5", 0, "Settings: TARVEX_X=-0.5 is out of range 0..16; using 0\n"},
     };
     const Host::NumberRule rule{0, 16, 3, Host::Beyond::Clamp, true};
     for (const Case& c : cases) {

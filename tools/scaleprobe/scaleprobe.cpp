@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/switch_rules.h"
+
 namespace ScaleProbe {
 namespace {
 
@@ -215,30 +217,16 @@ std::size_t AutomaticChoice(std::size_t count, const Better& better) {
     return choice;
 }
 
-namespace {
-
-bool WholeNumber(std::string_view text) {
-    if (text.starts_with('-') || text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-} // namespace
-
 Choice ChooseDevice(std::size_t count, const char* gpu_id, const Better& better) {
-    if (gpu_id == nullptr) {
-        return {AutomaticChoice(count, better), false, false};
+    // The main program's reading, word for word.
+    const Host::SwitchReading id = Host::GpuIdSwitch(gpu_id);
+    if (id.used < 0) {
+        return {AutomaticChoice(count, better), false, id.line};
     }
-    const bool not_whole = *gpu_id != '\0' && !WholeNumber(gpu_id);
-    if (std::strtol(gpu_id, nullptr, 10) < 0) {
-        return {AutomaticChoice(count, better), false, not_whole};
+    if (static_cast<std::uint64_t>(id.used) < count) {
+        return {static_cast<std::size_t>(id.used), false, id.line};
     }
-    const unsigned long index = std::strtoul(gpu_id, nullptr, 10);
-    if (index < count) {
-        return {index, false, not_whole};
-    }
-    return {AutomaticChoice(count, better), true, not_whole};
+    return {AutomaticChoice(count, better), true, id.line};
 }
 
 LiveResolution JudgeLiveResolution(const DeviceFacts& device, bool barycentric_listed) {
@@ -308,9 +296,8 @@ int Run(const char* first_argument, const char* gpu_id) {
         return List(devices);
     }
     const Choice choice = ChooseDevice(devices.count(), gpu_id, devices.Ranking());
-    if (choice.not_whole) {
-        std::fputs("GPU: TARVEX_GPU_ID is not a whole number; read by its leading digits\n",
-                   stderr);
+    if (!choice.said.empty()) {
+        std::fprintf(stderr, "%s\n", choice.said.c_str());
     }
     if (choice.outside_list) {
         std::fputs("GPU: TARVEX_GPU_ID is outside the device list; choosing automatically\n",

@@ -1,8 +1,8 @@
 #pragma once
 // scaleprobe: which Vulkan GPUs the host has and which one would be chosen,
 // whether the chosen one suits live resolution changes, and whether it can
-// blit the scene proxies' formats. It links the Vulkan loader only and
-// shares nothing with the main program but the TARVEX_GPU_ID switch.
+// blit the scene proxies' formats. It links the Vulkan loader and shares
+// nothing with the main program but the TARVEX_GPU_ID switch and its reader.
 //
 // Every decision is a function of plain device facts, so that tests can
 // rank and judge devices this machine does not have.
@@ -41,12 +41,12 @@ std::size_t AutomaticChoice(std::size_t count, const Better& better);
 struct Choice {
     std::size_t index = 0;
     bool outside_list = false; // gpu_id named no device: chosen automatically
-    bool not_whole = false;    // gpu_id is no whole number: read by its leading digits
+    std::string said;          // the line naming a value not taken as given, or empty
 };
 
-// gpu_id: the TARVEX_GPU_ID text, nullptr when unset. A negative value
-// chooses automatically; text that is no number reads as index 0, as the
-// main program reads it.
+// gpu_id: the TARVEX_GPU_ID text, nullptr when unset, read by the main
+// program's reader (Host::GpuIdSwitch): unset, empty or -1 choose
+// automatically.
 Choice ChooseDevice(std::size_t count, const char* gpu_id, const Better& better);
 
 inline constexpr std::uint32_t NVIDIA_VENDOR = 0x10DE;

@@ -249,24 +249,41 @@ TEST_F(Pad, KeyboardButtonsAndStickPairs) {
     }
 }
 
+// The lines of a read that speak of the button maps, in order.
+std::vector<std::string> MapLines(const std::string& said) {
+    std::vector<std::string> lines;
+    std::istringstream in{said};
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Runtime: TARVEX_") || line.starts_with("Runtime: pad map")) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Each item a map leaves out, whole or in part, is named once, under the
+// switch's own name, with every reason.
 TEST_F(Pad, KeyMapAndItsErrors) {
     setenv("TARVEX_KEY_MAP",
-           "cross = Return | X, square, bogus=Q, circle=Nokey, triangle=A|B|C|D|E|F", 1);
+           "cross = Return | X, square, bogus=Q, circle=Nokey, triangle=A|B|C|D|E|F, zz=yy, "
+           "l1=Nokey|L",
+           1);
     Switches::ResetForTests();
     keys[SDL_SCANCODE_X] = 1;
     Record r;
     const std::string said = TakeSaying(&r);
     EXPECT_EQ(r.buttons, kCross);
-    EXPECT_NE(said.find("Runtime: pad map: ignored 'square' (expected button=name)\n"),
-              std::string::npos)
-        << said;
-    EXPECT_NE(said.find("Runtime: pad map: ignored 'bogus=Q'\n"), std::string::npos);
-    EXPECT_NE(said.find("Runtime: pad map: ignored 'Nokey' for 'circle'\n"), std::string::npos);
-    EXPECT_NE(said.find("Runtime: pad map: ignored 'circle=Nokey'\n"), std::string::npos);
-    EXPECT_NE(said.find("Runtime: pad map: 'triangle' takes four names, ignored 'E|F'\n"),
-              std::string::npos);
-    EXPECT_NE(said.find("Runtime: pad map: 0 gamepad and 2 keyboard buttons remapped\n"),
-              std::string::npos);
+    const std::vector<std::string> expected = {
+        "Runtime: TARVEX_KEY_MAP: ignored 'square': expected button=name",
+        "Runtime: TARVEX_KEY_MAP: ignored 'bogus=Q': 'bogus' is no button",
+        "Runtime: TARVEX_KEY_MAP: ignored 'circle=Nokey': 'Nokey' is no key",
+        "Runtime: TARVEX_KEY_MAP: 'triangle=A|B|C|D|E|F' taken in part: four names at most, "
+        "'E|F' left out",
+        "Runtime: TARVEX_KEY_MAP: ignored 'zz=yy': 'zz' is no button; 'yy' is no key",
+        "Runtime: TARVEX_KEY_MAP: 'l1=Nokey|L' taken in part: 'Nokey' is no key",
+        "Runtime: pad map: 0 gamepad and 3 keyboard buttons remapped",
+    };
+    EXPECT_EQ(MapLines(said), expected) << said;
     // Space no longer gives cross; Escape still gives circle; D gives triangle.
     std::memset(keys, 0, sizeof keys);
     keys[SDL_SCANCODE_SPACE] = 1;
@@ -557,9 +574,11 @@ TEST_F(PadGamepad, UnknownSourceKeepsTheDefault) {
     Button(SDL_CONTROLLER_BUTTON_A, true);
     Record r;
     const std::string said = TakeSaying(&r);
-    EXPECT_NE(said.find("Runtime: pad map: ignored 'nosuch' for 'cross'\n"), std::string::npos)
+    EXPECT_EQ(MapLines(said),
+              (std::vector<std::string>{
+                  "Runtime: TARVEX_PAD_MAP: ignored 'cross=nosuch': 'nosuch' is no gamepad button",
+                  "Runtime: pad map: 1 gamepad and 0 keyboard buttons remapped"}))
         << said;
-    EXPECT_NE(said.find("Runtime: pad map: ignored 'cross=nosuch'\n"), std::string::npos);
     // south now also means r2 (with a full analog), and still cross.
     EXPECT_EQ(r.buttons, kCross | kR2);
     EXPECT_EQ(r.analog[1], 255);

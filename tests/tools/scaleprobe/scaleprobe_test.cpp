@@ -85,22 +85,37 @@ TEST(ScaleProbeChoice, GpuIdTable) {
         Device("int", VK_API_VERSION_1_3, INTEGRATED, 2 * GiB),
         Device("dis16", VK_API_VERSION_1_3, DISCRETE, 16 * GiB),
     };
+    // Read as the main program reads it (its own tests hold the reader):
+    // what matters here is the device each value chooses and the line.
     struct GpuIdCase {
         const char* gpu_id;
         std::size_t index;
         bool outside_list;
-        bool not_whole = false;
+        std::string said = "";
     } const cases[] = {
-        {nullptr, 2, false},     {"-1", 2, false},       {"-5", 2, false},        {"1", 1, false},
-        {"0", 0, false},         {"2", 2, false},        {"3", 2, true},          {"7", 2, true},
-        {"abc", 0, false, true}, {"1x", 1, false, true}, {"-1x", 2, false, true},
+        {nullptr, 2, false},
+        {"", 2, false}, // empty is unset
+        {"-1", 2, false},
+        {"-5", 2, false, "Settings: TARVEX_GPU_ID=-5 is out of range -1..2147483647; using -1"},
+        {"1", 1, false},
+        {"0", 0, false},
+        {"2", 2, false},
+        {"3", 2, true},
+        {"7", 2, true},
+        {"abc", 0, false, "Settings: TARVEX_GPU_ID=abc is not a number; using 0"},
+        {"1x", 1, false, "Settings: TARVEX_GPU_ID=1x is not a number; using 1"},
+        {"-1x", 2, false, "Settings: TARVEX_GPU_ID=-1x is not a number; using -1"},
+        {"1.5", 1, false, "Settings: TARVEX_GPU_ID=1.5 is not a whole number; using 1"},
+        {"99999999999999999999", 2, true,
+         "Settings: TARVEX_GPU_ID=99999999999999999999 is out of range -1..2147483647; using "
+         "2147483647"},
     };
     for (const GpuIdCase& c : cases) {
         const Choice choice = ChooseDevice(devices.size(), c.gpu_id, RankingOf(devices));
         const char* shown = c.gpu_id ? c.gpu_id : "(unset)";
         EXPECT_EQ(choice.index, c.index) << shown;
         EXPECT_EQ(choice.outside_list, c.outside_list) << shown;
-        EXPECT_EQ(choice.not_whole, c.not_whole) << shown;
+        EXPECT_EQ(choice.said, c.said) << shown;
     }
 }
 
@@ -254,7 +269,7 @@ TEST_F(ScaleProbeProgram, ModesOnLavapipe) {
          "0x",
          0,
          "0\n",
-         "GPU: TARVEX_GPU_ID is not a whole number; read by its leading digits\n" + live_line},
+         "Settings: TARVEX_GPU_ID=0x is not a number; using 0\n" + live_line},
     };
     for (const ProgramCase& c : cases) {
         if (c.gpu_id != nullptr) {

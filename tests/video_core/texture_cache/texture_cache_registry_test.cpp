@@ -222,10 +222,15 @@ TEST(TextureCacheThresholds, BudgetSwitch) {
     // starve or unbound the collector: the device's budget applies.
     EXPECT_EQ(GcBudgetMiB("abc"), std::nullopt);
     EXPECT_EQ(GcBudgetMiB("-5"), std::nullopt);
+    // As many MiB as a 64-bit count of bytes holds, and not one more.
+    EXPECT_EQ(GcBudgetMiB("17592186044415"), 17592186044415u);
+    EXPECT_EQ(GcBudgetMiB("17592186044416"), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_GC_BUDGET_MB=abc is not a number; using the device's budget\n"
-              "Settings: TARVEX_GC_BUDGET_MB=-5 is out of range 0..9223372036854775807; using the "
-              "device's budget\n");
+              "Settings: TARVEX_GC_BUDGET_MB=-5 is out of range 0..17592186044415; using the "
+              "device's budget\n"
+              "Settings: TARVEX_GC_BUDGET_MB=17592186044416 is out of range 0..17592186044415; "
+              "using the device's budget\n");
 }
 
 TEST(TextureCacheThresholds, SamplerThresholdsAreComputedIn64Bits) {

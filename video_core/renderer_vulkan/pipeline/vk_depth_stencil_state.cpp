@@ -91,7 +91,9 @@ float ParseRedrawDepthBias(const char* primary, const char* fallback) {
                                                          {"WY_REDRAW_DEPTH_BIAS", fallback}};
     for (const auto& [name, text] : given) {
         if (text != nullptr && text[0] != '\0') {
-            const float bias = static_cast<float>(std::atof(text));
+            // The leading number as every number is read: "inf" is no
+            // number, as "deep" is not, and gives 0.
+            const float bias = static_cast<float>(Host::LeadingReal(text));
             // A fraction is a bias too; only text that is no number is named.
             if (Host::ReadNumber(text).form == Host::NumberForm::Text) {
                 char used[32];

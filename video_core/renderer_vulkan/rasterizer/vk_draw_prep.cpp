@@ -93,7 +93,8 @@ thread_local VertexLists vertex_lists;
 } // namespace
 
 u32 PrepWorkerCount(const char* value, u32 hardware_threads) {
-    if (value != nullptr) {
+    // Empty is unset, as for every number switch.
+    if (value != nullptr && *value != '\0') {
         static_assert(MaxWorkers == 16, "the rule of TARVEX_PREP_WORKERS holds the same bound");
         return u32(Host::NumberSwitch("TARVEX_PREP_WORKERS", value));
     }

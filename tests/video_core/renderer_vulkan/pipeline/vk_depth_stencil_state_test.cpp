@@ -133,6 +133,7 @@ TEST(RedrawDepthBias, FirstNonEmptyTextElse128) {
     const Case cases[] = {
         {nullptr, nullptr, 128.0f}, {nullptr, "64", 64.0f}, {"", "64", 64.0f},
         {"32.5", "64", 32.5f},      {"", "", 128.0f},       {"deep", "64", 0.0f},
+        {"inf", "64", 0.0f}, // no number, as "deep" is not
     };
     testing::internal::CaptureStdout();
     for (const Case& c : cases) {
@@ -142,7 +143,8 @@ TEST(RedrawDepthBias, FirstNonEmptyTextElse128) {
     }
     // Text that is no number is named with the bias it gives.
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: TARVEX_REDRAW_DEPTH_BIAS=deep is not a number; using 0\n");
+              "Settings: TARVEX_REDRAW_DEPTH_BIAS=deep is not a number; using 0\n"
+              "Settings: TARVEX_REDRAW_DEPTH_BIAS=inf is not a number; using 0\n");
 }
 
 } // namespace
