@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/whole_file.h"
+#include "tests/support/child_run.h"
 #include "tests/support/file_steps.h"
 #include "tests/support/temp_dir.h"
 
@@ -118,24 +119,11 @@ TEST(WholeFile, AWriteThatFailsPartwayLeavesTheFileBeforeIt) {
     TestSupport::TempDir dir;
     const fs::path path = dir.path() / "dump.raw";
     std::ofstream{path} << "old";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Past the limit a write fails with EFBIG instead of the signal.
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = 4096;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            ::_exit(255);
-        }
+    const TestSupport::ChildRun run = TestSupport::InChild([&path] {
         const std::vector<u8> bytes(4 * 4096, 9);
-        ::_exit(WriteFileWhole(path, bytes));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), EFBIG);
+        return TestSupport::LimitFileSize(4096) ? WriteFileWhole(path, bytes) : 255;
+    });
+    EXPECT_EQ(run.status, EFBIG);
     bool found = false;
     EXPECT_EQ(ReadAll(path, found), (std::vector<u8>{'o', 'l', 'd'}));
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"dump.raw"});

@@ -18,6 +18,7 @@
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
 #include "tests/runtime/services/fs_test_util.h"
+#include "tests/support/child_run.h"
 #include "tests/support/file_steps.h"
 #include "tests/support/sfo/sfo_writer.h"
 
@@ -605,36 +606,6 @@ TEST_F(SaveData, ParameterFilesThatCannotBeWrittenAreFailures) {
 
 // What a child printed and how it ended: for mounts made where no file may
 // grow (a full disk) or as a user who may not write (a read-only folder).
-struct ChildRun {
-    int status = -1;
-    std::string out;
-};
-
-template <typename Body>
-ChildRun InChild(Body body) {
-    std::fflush(stdout);
-    int lines[2];
-    EXPECT_EQ(pipe(lines), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(lines[1], STDOUT_FILENO);
-        const int status = body();
-        std::fflush(stdout);
-        std::_Exit(status);
-    }
-    close(lines[1]);
-    ChildRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = read(lines[0], buffer, sizeof buffer)) > 0;) {
-        run.out.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(lines[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 // A mount result's status or the error, as the child's exit code.
 int MountCode(const char* name) {
     MountResult r;
@@ -721,12 +692,8 @@ TEST_F(SaveData, DamagedOrUnwritableSavesAreWholeOrAbsent) {
 
     // A full disk: nothing of the save is left, and with space again it is
     // created whole.
-    const ChildRun full = InChild([] {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{0, 0};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        return MountCode("FULLDISK");
-    });
+    const TestSupport::ChildRun full = TestSupport::InChild(
+        [] { return TestSupport::LimitFileSize(0) ? MountCode("FULLDISK") : 98; });
     EXPECT_EQ(full.status, 11);
     EXPECT_NE(full.out.find("Runtime: save data 'FULLDISK' cannot be made at "
                             "user/savedata/1/TRVX00001/FULLDISK.sce_sys/param.bin: File too large"),
@@ -746,7 +713,7 @@ TEST_F(SaveData, DamagedOrUnwritableSavesAreWholeOrAbsent) {
     const std::string title_folder = Base();
     fs::permissions(dir->path(), fs::perms{0755});
     fs::permissions(title_folder, fs::perms{0555});
-    const ChildRun read_only = InChild([] {
+    const TestSupport::ChildRun read_only = TestSupport::InChild([] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             return 77;
         }
@@ -765,7 +732,7 @@ TEST_F(SaveData, DamagedOrUnwritableSavesAreWholeOrAbsent) {
     // A read-only folder above a title's that does not exist yet: the reason
     // is that folder's, not a missing one below it.
     fs::permissions("user/savedata", fs::perms{0555});
-    const ChildRun above = InChild([] {
+    const TestSupport::ChildRun above = TestSupport::InChild([] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             return 77;
         }

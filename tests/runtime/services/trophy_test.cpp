@@ -23,6 +23,7 @@
 #include "gpu/shim/services.h"
 #include "runtime/services/file.h"
 #include "runtime/services/trophy.h"
+#include "tests/support/child_run.h"
 #include "tests/runtime/services/fs_test_util.h"
 #include "tests/runtime/services/services_test_util.h"
 #include "tests/runtime/services/trophy_pack_writer.h"
@@ -509,36 +510,18 @@ TEST_F(Trophies, DamagedUnlockFilesAreKeptAsideAndTheirReadableBitsKept) {
 // the file on disk stays whole, and the failure is said.
 TEST_F(Trophies, AFullDiskKeepsTheFileOnDiskWhole) {
     WriteFile(UserFile("trophies.dat"), Sealed(BitsOf({1})));
-    std::fflush(stdout);
-    // The child's lines go through a pipe: no file may grow in it.
-    int lines[2];
-    ASSERT_EQ(pipe(lines), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(lines[1], STDOUT_FILENO);
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{0, 0};
-        setrlimit(RLIMIT_FSIZE, &limit);
+    const TestSupport::ChildRun run = TestSupport::InChild([this] {
+        if (!TestSupport::LimitFileSize(0)) {
+            return 2;
+        }
         runtime_services_reset();
         int32_t platinum = 0;
         Unlock(2, &platinum);
-        std::fflush(stdout);
-        std::_Exit(Bitmap() == BitsOf({1, 2}) ? 0 : 1);
-    }
-    close(lines[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(lines[0], buffer, sizeof buffer)) > 0;) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(lines[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_THAT(out, HasSubstr("Runtime: trophies: cannot write " + UserFile("trophies.dat") +
-                               ": File too large\n"));
+        return Bitmap() == BitsOf({1, 2}) ? 0 : 1;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, HasSubstr("Runtime: trophies: cannot write " + UserFile("trophies.dat") +
+                                   ": File too large\n"));
     EXPECT_EQ(SavedBits(UserFile("trophies.dat")), BitsOf({1}));
     EXPECT_EQ(TemporaryFiles(), 0u);
 }

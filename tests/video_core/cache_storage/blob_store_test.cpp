@@ -15,6 +15,7 @@
 #include "gpu/shim/tarvexgpu.h"
 #include "host/thread_name.h"
 #include "store_fixture.h"
+#include "tests/support/child_run.h"
 #include "video_core/cache_storage/cache_folder.h"
 #include "video_core/cache_storage/storage.h"
 
@@ -315,22 +316,17 @@ TEST(BlobStoreTest, ShortWriteKeepsTheOldBlob) {
     TempFolder temp;
     WriteFile(temp.path / "old.key", Bytes({1, 2}));
     // In a child whose files may not grow past 1000 bytes.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &limit);
+    const TestSupport::ChildRun run = TestSupport::InChild([&temp] {
+        if (!TestSupport::LimitFileSize(1000)) {
+            return 2;
+        }
         DataBase store;
         store.OpenAt(temp.path);
         store.Save(BlobType::PipelineKey, "old", std::vector<u8>(5000, 7));
         store.Save(BlobType::PipelineKey, "small", std::vector<u8>(500, 7));
-        _exit(store.Flush(kFlushLimitMs) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return store.Flush(kFlushLimitMs) ? 0 : 1;
+    });
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(ReadFile(temp.path / "old.key"), Bytes({1, 2}));
     EXPECT_FALSE(std::filesystem::exists(temp.path / "old.key.tmp"));
     EXPECT_EQ(Content(temp.path / "small.key").size(), 500u);

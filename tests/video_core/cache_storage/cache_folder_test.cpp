@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "store_fixture.h"
+#include "tests/support/child_run.h"
 #include "video_core/cache_storage/cache_folder.h"
 
 namespace {
@@ -88,31 +89,15 @@ TEST(CacheFolderTest, AFailedWriteSaysWhichStepFailedAndWhy) {
     const std::vector<uint8_t> bytes(64, 1);
     // A file-size limit, in a child so that the limit is its own: the write
     // stops at 16 bytes.
-    int said[2];
-    ASSERT_EQ(::pipe(said), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = 16;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const std::string why = Storage::WriteFileReplacing(file, tmp, {bytes});
-        ::_exit(::write(said[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0
-                                                                                             : 1);
-    }
-    ::close(said[1]);
-    std::string limited;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) {
-        limited.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(said[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(limited, "cannot write " + tmp.string() + ": File too large");
+    const TestSupport::ChildRun limited = TestSupport::InChild([&] {
+        if (!TestSupport::LimitFileSize(16)) {
+            return 2;
+        }
+        std::fputs(Storage::WriteFileReplacing(file, tmp, {bytes}).c_str(), stdout);
+        return 0;
+    });
+    EXPECT_EQ(limited.status, 0);
+    EXPECT_EQ(limited.out, "cannot write " + tmp.string() + ": File too large");
 
     struct Row {
         std::filesystem::path path;
