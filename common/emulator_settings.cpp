@@ -123,16 +123,9 @@ int EmulatorSettingsImpl::GetReadbacksMode() {
     static const int value = NumberOf("TARVEX_READBACKS");
     return value;
 }
-// Read as scaleprobe reads it (Host::GpuIdSwitch), its line on standard
-// output with the other switches'.
+// By its rule in the one table, as scaleprobe reads it (Host::GpuIdSwitch).
 int EmulatorSettingsImpl::GetGpuId() {
-    static const int value = [] {
-        const Host::SwitchReading id = Host::GpuIdSwitch(std::getenv("TARVEX_GPU_ID"));
-        if (!id.line.empty()) {
-            std::printf("%s\n", id.line.c_str());
-        }
-        return static_cast<int>(id.used);
-    }();
+    static const int value = NumberOf("TARVEX_GPU_ID");
     return value;
 }
 

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/regular_file.h"
 #include "host/stop.h"
 #include "host/system.h"
 #include "host/vm.h"
@@ -131,29 +130,11 @@ int boot_segment_containing(const boot_file& file, uint64_t offset, uint64_t siz
 }
 
 int open_regular_file(const char* path, std::string& why) {
-    // Non-blocking, so that a named pipe with no writer is refused at once
-    // instead of holding the start.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return -1;
+    const Host::OpenedFile file = Host::OpenRegularFile(path);
+    if (file.fd < 0) {
+        why = file.kind != nullptr ? file.kind : std::strerror(file.error);
     }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        why = std::strerror(errno);
-    } else if (S_ISREG(info.st_mode)) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return fd;
-    } else if (S_ISDIR(info.st_mode)) {
-        why = std::strerror(EISDIR); // a folder opens on this host but cannot be read
-    } else {
-        why = S_ISFIFO(info.st_mode)  ? "a named pipe, not a regular file"
-              : S_ISCHR(info.st_mode) ? "a character device, not a regular file"
-              : S_ISBLK(info.st_mode) ? "a block device, not a regular file"
-                                      : "not a regular file";
-    }
-    close(fd);
-    return -1;
+    return file.fd;
 }
 
 void boot_open(boot_file& file, const char* path) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <initializer_list>
 #include <new>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/whole_file.h"
+#include "host/regular_file.h"
 #include "runtime/loader/loader.h"
 #include "runtime/loader/nid.h"
 
@@ -182,15 +182,13 @@ bool WriteBytes(const std::string& path, std::span<const uint8_t> bytes, uint64_
 }
 
 bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* reason) {
-    // Not blocking: opening a FIFO must not wait for a writer.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Opening a FIFO never waits for a writer.
+    const Host::OpenedFile file = Host::OpenRegularFile(path.c_str());
+    const int fd = file.fd;
+    const bool regular = file.kind == nullptr;
     struct stat info {};
-    int failure = fd < 0 || fstat(fd, &info) != 0 ? errno : 0;
-    if (failure == 0 && S_ISDIR(info.st_mode)) {
-        failure = EISDIR;
-    }
-    bool regular = failure == 0 && S_ISREG(info.st_mode);
-    if (regular) {
+    int failure = fd < 0 ? file.error : (fstat(fd, &info) != 0 ? errno : 0);
+    if (failure == 0 && regular) {
         try {
             bytes->assign(static_cast<std::size_t>(info.st_size), 0);
         } catch (const std::bad_alloc&) {

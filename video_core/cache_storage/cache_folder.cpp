@@ -73,6 +73,23 @@ bool MoveFolderInTheWay(const std::filesystem::path& path) {
     return true;
 }
 
+bool WriteAll(int fd, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::string WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
                                std::initializer_list<std::span<const uint8_t>> parts) {
     const auto failed = [](const char* step, const std::filesystem::path& file, int error) {
@@ -85,16 +102,8 @@ std::string WriteFileReplacing(const std::filesystem::path& path, const std::fil
     }
     std::string why;
     for (const std::span<const uint8_t> part : parts) {
-        for (std::size_t done = 0; why.empty() && done < part.size();) {
-            const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                why = failed("write", temp, n < 0 ? errno : EIO);
-            } else {
-                done += static_cast<std::size_t>(n);
-            }
+        if (why.empty() && !WriteAll(fd, std::as_bytes(part))) {
+            why = failed("write", temp, errno);
         }
     }
     if (::close(fd) != 0 && why.empty()) {

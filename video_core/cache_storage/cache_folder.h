@@ -31,6 +31,10 @@ std::filesystem::path GameCacheFolder(CacheFolder which);
 // why it cannot) in a warning; true when one was moved.
 bool MoveFolderInTheWay(const std::filesystem::path& path);
 
+// Writes all of data to fd; false with errno set (EIO when nothing more
+// could be written).
+bool WriteAll(int fd, std::span<const std::byte> data);
+
 // Writes the parts one after another to temp and renames it over path, so a
 // reader never sees a partial file (a folder at path is moved aside first);
 // temp is removed when anything fails. Empty when written, otherwise why not:

@@ -78,23 +78,6 @@ void LogOpenFailure(std::string_view path, int error) {
               std::strerror(error));
 }
 
-bool WriteAll(int fd, std::span<const std::byte> data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes the content and its footer to temporary: 0 or the error number (a
 // failed temporary is removed).
 int WriteTemporary(const std::string& temporary, std::string_view file_name,

@@ -1,0 +1,45 @@
+#include "host/regular_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Host {
+
+namespace {
+
+const char* KindOf(mode_t mode) {
+    return S_ISFIFO(mode)  ? "a named pipe, not a regular file"
+           : S_ISCHR(mode) ? "a character device, not a regular file"
+           : S_ISBLK(mode) ? "a block device, not a regular file"
+                           : "not a regular file";
+}
+
+} // namespace
+
+OpenedFile OpenRegularFile(const char* path) {
+    // Non-blocking, so that a named pipe with no writer is refused at once
+    // instead of waiting for one.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {-1, errno, nullptr};
+    }
+    OpenedFile opened;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        opened.error = errno;
+    } else if (S_ISREG(info.st_mode)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        opened.fd = fd;
+        return opened;
+    } else if (S_ISDIR(info.st_mode)) {
+        opened.error = EISDIR; // a folder opens on this host but cannot be read
+    } else {
+        opened.kind = KindOf(info.st_mode);
+    }
+    ::close(fd);
+    return opened;
+}
+
+} // namespace Host
