@@ -433,6 +433,10 @@ u64 GraphicsKeyBuilder::RefusedDraws() {
     return refused_draw_count.load(std::memory_order_relaxed);
 }
 
+void GraphicsKeyBuilder::ResetRefusedDraws() {
+    refused_draw_count.store(0, std::memory_order_relaxed);
+}
+
 namespace {
 
 // CB_BLEND0_CONTROL blends with a second source: its enable bit and a dual

@@ -223,6 +223,9 @@ public:
     }
     // How many draws were refused so far in the process.
     static u64 RefusedDraws();
+    // Tests: the count starts again, so that a test meets the first lines
+    // however many tests ran before it in the process.
+    static void ResetRefusedDraws();
 
 private:
     bool StageProgramStep(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,

@@ -253,6 +253,9 @@ protected:
 
 TEST_F(DrawPipeRenderTest, TheSamePixelsWithThePipeAndPreparationOnAndOff) {
     const Scene fetch = [](u64 target) { return FetchScene(target, Size / 4.0f); };
+    // The counts are the process's: a repeated run has seen the reporting
+    // test's report.
+    const auto before = Vulkan::Rasterizer::VerificationCounts();
     for (const Scene& scene : {Scene{TriangleScene}, fetch}) {
         const std::vector<u8> direct = Render(PipeOff, scene);
         ASSERT_NE(direct, std::vector<u8>(direct.size(), Background[0])) << "something is drawn";
@@ -268,9 +271,9 @@ TEST_F(DrawPipeRenderTest, TheSamePixelsWithThePipeAndPreparationOnAndOff) {
     // Run with TARVEX_PIPE_VERIFY=1, every packet was checked and matched.
     if (std::getenv("TARVEX_PIPE_VERIFY") != nullptr) {
         const auto counts = Vulkan::Rasterizer::VerificationCounts();
-        EXPECT_GT(counts.packets, 0u);
-        EXPECT_EQ(counts.register_reports, 0u);
-        EXPECT_EQ(counts.table_reports, 0u);
+        EXPECT_GT(counts.packets, before.packets);
+        EXPECT_EQ(counts.register_reports, before.register_reports);
+        EXPECT_EQ(counts.table_reports, before.table_reports);
     }
 }
 

@@ -56,7 +56,11 @@ std::vector<std::string> LinesWith(const std::string& output, const std::string&
 
 class UnmappedProgramTest : public RasterizerTesting::RasterizerGuestTest {
 protected:
-    UnmappedProgramTest() : RasterizerGuestTest(Guest, "unmapped program test") {}
+    UnmappedProgramTest() : RasterizerGuestTest(Guest, "unmapped program test") {
+        // The count of refused draws is the process's: each test starts it
+        // again, so that a repeated run meets the same lines.
+        Vulkan::GraphicsKeyBuilder::ResetRefusedDraws();
+    }
 
     void MapPrograms() {
         ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, ProgramsSize, 0, 0, &programs_offset),
