@@ -129,6 +129,21 @@ void SayIfNotStarted(int error, const char* thread, const char* without) {
     }
 }
 
+// Free memory never reaches a guard above the machine's whole memory: the
+// run it guards is sure to stop, which is said at start.
+void SayIfAboveTheMachine(uint64_t guard_mib) {
+    Host::MemoryStatus status;
+    const uint64_t total = Host::ReadMemoryStatus(status) ? status.total_physical >> 20 : 0;
+    if (total != 0 && guard_mib > total) {
+        std::fprintf(stderr,
+                     "Runtime: the RAM guard (TARVEX_RAM_GUARD_MB) of %llu MiB is above the "
+                     "machine's memory of %llu MiB: it will stop this run within about a "
+                     "second (TARVEX_RAM_GUARD_MB=0: off)\n",
+                     static_cast<unsigned long long>(guard_mib),
+                     static_cast<unsigned long long>(total));
+    }
+}
+
 constinit Switches::Text ram_guard_mb{"TARVEX_RAM_GUARD_MB"};
 constinit Switches::Text sample_start{"TARVEX_SAMPLE_START"};
 constinit Switches::Text sample_secs{"TARVEX_SAMPLE_SECS"};
@@ -149,10 +164,14 @@ void runtime_ramguard_start() {
     if (guard <= 0) {
         return;
     }
-    SayIfNotStarted(Host::StartThread(ram_guard,
-                                      reinterpret_cast<void*>(static_cast<uintptr_t>(guard)),
-                                      64 * 1024, "tarvex:RamGuard"),
-                    "RAM guard", "nothing ends the run before the system runs out of memory");
+    const int error =
+        Host::StartThread(ram_guard, reinterpret_cast<void*>(static_cast<uintptr_t>(guard)),
+                          64 * 1024, "tarvex:RamGuard");
+    if (error == 0) {
+        SayIfAboveTheMachine(static_cast<uint64_t>(guard));
+    }
+    SayIfNotStarted(error, "RAM guard",
+                    "nothing ends the run before the system runs out of memory");
 }
 
 void runtime_watchdog_start(unsigned seconds) {

@@ -114,8 +114,14 @@ TEST(E2eDiag, RamGuardAboveTheMachinesMemoryStopsTheRun) {
 
     const TestSupport::ProgramRun stopped = guarded->Wait();
     EXPECT_EQ(stopped.status, 3) << stopped.out << stopped.err;
+    // Said at start, before the stop.
+    const std::size_t said = stopped.err.find(
+        "Runtime: the RAM guard (TARVEX_RAM_GUARD_MB) of " + guard +
+        " MiB is above the machine's memory of " + std::to_string(total) +
+        " MiB: it will stop this run within about a second (TARVEX_RAM_GUARD_MB=0: off)\n");
     const std::size_t at = stopped.err.find("STOP: system RAM almost exhausted (");
     ASSERT_NE(at, std::string::npos) << stopped.err;
+    EXPECT_LT(said, at) << stopped.err;
     EXPECT_NE(stopped.err.find(" MiB free, guard " + guard +
                                    " MiB); quitting before the system stops responding "
                                    "(TARVEX_RAM_GUARD_MB=0: off)\n",
@@ -128,6 +134,7 @@ TEST(E2eDiag, RamGuardAboveTheMachinesMemoryStopsTheRun) {
     const TestSupport::ProgramRun ended = unguarded->Wait();
     EXPECT_EQ(ended.status, 7) << ended.out << ended.err;
     EXPECT_EQ(ended.err.find("STOP: system RAM"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find("RAM guard"), std::string::npos) << ended.err;
 }
 
 } // namespace

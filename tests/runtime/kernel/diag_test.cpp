@@ -212,6 +212,9 @@ TEST(RamGuard, SwitchAndStopLine) {
             }
         },
         testing::ExitedWithCode(3),
+        "Runtime: the RAM guard \\(TARVEX_RAM_GUARD_MB\\) of 2000000000 MiB is above the "
+        "machine's memory of [0-9]+ MiB: it will stop this run within about a second "
+        "\\(TARVEX_RAM_GUARD_MB=0: off\\)\n"
         "STOP: system RAM almost exhausted \\([0-9]+ MiB free, guard 2000000000 MiB\\); quitting "
         "before the system stops responding \\(TARVEX_RAM_GUARD_MB=0: off\\)");
     // With no room left for another mapping its stack cannot be made: the
