@@ -400,9 +400,12 @@ bool IsOneOf(const char* const (&names)[N], const char* argument) {
     return false;
 }
 
+bool TakesValue(const char* argument) {
+    return FindOption(kTextOptions, argument) != nullptr || IsOneOf(kOtherOptions, argument);
+}
+
 bool IsKnownOption(const char* argument) {
-    return FindOption(kFlagOptions, argument) != nullptr ||
-           FindOption(kTextOptions, argument) != nullptr || IsOneOf(kOtherOptions, argument);
+    return FindOption(kFlagOptions, argument) != nullptr || TakesValue(argument);
 }
 
 [[noreturn]] void StopUnknownOption(const char* argument) {
@@ -410,13 +413,20 @@ bool IsKnownOption(const char* argument) {
                argument);
 }
 
-// --help anywhere an option may stand, and the single-argument modes given
-// with other arguments.
-void ReadHelpOrMode(const char* argument, const char* program) {
-    if (IsOneOf(kHelpOptions, argument)) {
-        Usage(stdout, program);
-        Host::Exit(Host::ExitCode::Ok);
+// --help anywhere an option may stand answers before any other argument is
+// judged; the value of an option (--guest-arg --help) stays a value.
+void ReadHelp(int argc, char** argv, const char* program) {
+    for (int i = 1; i < argc; ++i) {
+        if (IsOneOf(kHelpOptions, argv[i])) {
+            Usage(stdout, program);
+            Host::Exit(Host::ExitCode::Ok);
+        }
+        i += TakesValue(argv[i]) ? 1 : 0;
     }
+}
+
+// The single-argument modes given with other arguments.
+void ReadMode(const char* argument, const char* program) {
     if (IsOneOf(kSingleArgumentModes, argument)) {
         Host::Stop({Host::ExitCode::Failure},
                    "ERROR: %s stands alone: %s %s, with no other argument\n", argument, program,
@@ -427,7 +437,7 @@ void ReadHelpOrMode(const char* argument, const char* program) {
 // The first argument is the boot file. An option in its place means there
 // is none; text that begins with '-' and names nothing is an unknown option.
 void ReadBootFilePlace(const char* argument, const char* program) {
-    ReadHelpOrMode(argument, program);
+    ReadMode(argument, program);
     if (IsKnownOption(argument)) {
         Host::Stop({Host::ExitCode::Failure},
                    "ERROR: the boot file is missing: %s is an option, and the boot file comes "
@@ -463,7 +473,7 @@ start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
     for (int i = 2; i < argc; ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        ReadHelpOrMode(arg, argv[0]);
+        ReadMode(arg, argv[0]);
         if (const flag_option* flag = FindOption(kFlagOptions, arg)) {
             opt.*flag->field = true;
         } else if (arg[0] != '-') {
@@ -502,6 +512,7 @@ start_options ReadCommandLine(int argc, char** argv, guest_arguments& args) {
         Usage(stderr, program);
         Host::Exit(Host::ExitCode::Failure);
     }
+    ReadHelp(argc, argv, program);
     static char entry0[] = "/app0/eboot.bin";
     args.vector[0] = entry0;
     args.count = 1;

@@ -108,7 +108,8 @@ TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
 
 // Each wrong start ends with one line that says what is wrong, and status 1;
 // those found on the command line end before anything is set up, so that
-// line is all the program says. --help prints the usage with status 0.
+// line is all the program says. --help anywhere an option may stand prints
+// the usage with status 0.
 TEST(E2eLoader, OptionsUsageAndArguments) {
     TempDir dir;
     // Readable by the rows that run as another user.
@@ -156,6 +157,10 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{"--help"}, 0, usage},
         {{"-h"}, 0, usage},
         {{boot, "--help"}, 0, usage},
+        // --help anywhere: before it, nothing else is judged.
+        {{"--vulkan-only", "--help"}, 0, usage, Gpu},
+        {{boot, "--bogus", "-h"}, 0, usage},
+        {{boot, empty, "--timeout", "x", "--help"}, 0, usage},
         // No version exists: --version is an option like any unknown one.
         {{"--version"}, 1, "Unknown option: --version (--help lists the options)\n"},
         {{boot, "--app0"},
