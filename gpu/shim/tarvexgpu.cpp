@@ -27,15 +27,18 @@ void runtime_report() __attribute__((weak));
 namespace Libraries::Kernel {
 void RegisterEventQueue() __attribute__((weak));
 } // namespace Libraries::Kernel
-// The video output library's registration and its driver's end; weak for
-// the same reason.
+// The video output library's registration, its entries alone and its
+// driver's end; weak for the same reason.
 namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+void RegisterSymbols(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 void DestroyDriver() __attribute__((weak));
 } // namespace Libraries::VideoOut
-// The graphics driver's registration; weak for the same reason.
+// The graphics driver's registration and its entries alone; weak for the
+// same reason.
 namespace Libraries::GnmDriver {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+void RegisterSymbols(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 } // namespace Libraries::GnmDriver
 // The presenter the graphics driver's registration made; weak for the same
 // reason.
@@ -200,6 +203,16 @@ void* tarvexgpu_resolve(const char* import_name) {
         return nullptr;
     }
     return reinterpret_cast<void*>(Core::Loader::FindSymbol(Core::Loader::ImportKey(import_name)));
+}
+
+void tarvexgpu_add_symbol_tables() {
+    Core::Loader::SymbolsResolver symbols;
+    if (Libraries::GnmDriver::RegisterSymbols != nullptr) {
+        Libraries::GnmDriver::RegisterSymbols(&symbols);
+    }
+    if (Libraries::VideoOut::RegisterSymbols != nullptr) {
+        Libraries::VideoOut::RegisterSymbols(&symbols);
+    }
 }
 
 uint32_t tarvexgpu_symbol_count() {

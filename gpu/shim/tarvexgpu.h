@@ -27,6 +27,9 @@ int tarvexgpu_init(const TarvexGpuConfig* config);
 int tarvexgpu_presenter_ready();
 // Import name ("NID#library") -> host function of the GPU side, or null.
 void* tarvexgpu_resolve(const char* import_name);
+// Adds the entries of the graphics driver and video output to the symbol
+// table without starting either, for an import check with the GPU side off.
+void tarvexgpu_add_symbol_tables();
 uint32_t tarvexgpu_symbol_count();
 // Flushes the GPU side's caches before an orderly exit.
 void tarvexgpu_flush_cache();

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "gpu/shim/tarvexgpu.h"
 #include "host/stop.h"
@@ -206,7 +209,7 @@ const char* ImportName(uint64_t index) {
     const uint64_t offset = return_address - reinterpret_cast<uint64_t>(loader::image);
     std::printf("STOP: first unsupported PS4 import: %s (index %u)\n", ImportName(index),
                 static_cast<unsigned>(index));
-    std::printf("API: %s\n", runtime_import_name(ImportName(index)));
+    std::printf("API: %s\n", runtime_import_name(ImportName(index)).c_str());
     std::printf("Caller return offset: 0x%llx; first argument: 0x%llx\n",
                 static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(first_argument));
@@ -337,13 +340,21 @@ void* runtime_lookup(const runtime_export* table, std::size_t count, const char*
     return nullptr;
 }
 
-const char* runtime_import_name(const char* import_name) {
+std::string runtime_import_name(const char* import_name) {
     char buffer[128];
     const char* function = runtime_symbol(PosixToKernel(import_name, buffer));
-    if (function == nullptr || function[0] == '\0') {
-        return "name not resolved; see analysis.json import_name_hints";
+    if (function != nullptr && function[0] != '\0') {
+        return function;
     }
-    return function;
+    // A boot file written without --names has every import in the default
+    // library, where the table knows none of them.
+    const std::string_view name = import_name;
+    const std::size_t mark = name.find('#');
+    const std::string library = mark == std::string_view::npos
+                                    ? "(no library given)"
+                                    : "of library " + std::string(name.substr(mark + 1));
+    return "no name known for hash " + std::string(name.substr(0, mark)) + " " + library +
+           "; a boot file gets its names from tarvex-bootwriter --names (docs/boot-files.md)";
 }
 
 void runtime_trap_stubs(void** address, std::size_t* size) {
@@ -402,7 +413,7 @@ void runtime_link(const boot_file& file, bool native_bindings) {
 
 void runtime_check_imports(const boot_file& file, bool native_bindings) {
     std::vector<uint8_t> examined(file.import_count, 0);
-    unsigned long long missing = 0;
+    std::vector<const char*> missing;
     for (const boot_relocation& r : file.relocations) {
         if (r.kind == 0 || examined[r.target]) {
             continue;
@@ -411,12 +422,28 @@ void runtime_check_imports(const boot_file& file, bool native_bindings) {
         const char* name = ImportName(r.target);
         if (runtime_resolve(name, r.kind == 2) == nullptr &&
             (!native_bindings || file.bound_kind[r.target] == 0)) {
-            std::printf("MISSING: %s (%s)\n", name, runtime_import_name(name));
-            ++missing;
+            missing.push_back(name);
         }
     }
-    std::printf("Imports: %llu missing\n", missing);
+    // With the GPU side off its entries are not linked; its tables alone
+    // tell which of the missing it would serve. The process ends below.
+    const bool gpu_off = runtime_state::gpu_enabled == 0 && !missing.empty();
+    if (gpu_off) {
+        tarvexgpu_add_symbol_tables();
+    }
+    unsigned long long gpu_served = 0;
+    for (const char* name : missing) {
+        const bool gpu = gpu_off && tarvexgpu_resolve(name) != nullptr;
+        gpu_served += gpu ? 1 : 0;
+        std::printf("MISSING: %s (%s)%s\n", name, runtime_import_name(name).c_str(),
+                    gpu ? " [GPU side off]" : "");
+    }
+    std::printf("Imports: %zu missing\n", missing.size());
+    if (gpu_served != 0) {
+        std::printf("%llu of them %s served by the GPU side, which --cpu-only leaves off\n",
+                    gpu_served, gpu_served == 1 ? "is" : "are");
+    }
     std::fflush(nullptr);
-    Host::Exit(missing == 0 ? Host::ExitCode::Ok : Host::ExitCode::Failure,
+    Host::Exit(missing.empty() ? Host::ExitCode::Ok : Host::ExitCode::Failure,
                Host::StopMode::Immediately);
 }

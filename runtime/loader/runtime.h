@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/guest_abi.h"
 
@@ -56,5 +57,6 @@ void* runtime_application_heap_api();
 void* runtime_resolve(const char* import_name, bool is_data);
 // Function name of an import from the import-name table, or null.
 const char* runtime_symbol(const char* import_name);
-// Function name for messages (never null).
-const char* runtime_import_name(const char* import_name);
+// Function name for messages; for an import the name table does not know,
+// its hash and library as the boot file holds them and where names come from.
+std::string runtime_import_name(const char* import_name);

@@ -127,7 +127,8 @@ s32 GUEST_ABI sceGnmSetupMipStatsReport(void* output_buffer, u32 size_in_bytes, 
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 // The command processor the registration created; null before it.
 AmdGpu::Liverpool* RegisteredLiverpool();
-// The symbol registrations alone (tests).
+// The symbol registrations alone (tests, and an import check with the GPU
+// side off).
 void RegisterSymbols(Core::Loader::SymbolsResolver* sym);
 
 } // namespace Libraries::GnmDriver

@@ -609,26 +609,7 @@ void RunEopFlip(VideoOutDriver& driver, VideoOutPort* port, s32 index, s64 flip_
     SubmitEopFlipWithRoom(driver, port, index, flip_arg);
 }
 
-void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    static const u32 width =
-        static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_WIDTH"));
-    static const u32 height =
-        static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_HEIGHT"));
-    FramePresenter* presenter = g_presenter.load();
-    if (presenter == nullptr) {
-        std::printf("VideoOut: no presenter attached; flips complete without showing an image\n");
-        std::fflush(stdout);
-    }
-    CreateDriver(width, height, PacingConfig::FromEnvironment(), presenter);
-    // Stops the driver's threads at exit before the event-queue table and the
-    // other statics they use are destroyed (those were made before this
-    // registration, so they are destroyed after it runs).
-    static const bool stop_at_exit = [] {
-        std::atexit([] { DestroyDriver(); });
-        return true;
-    }();
-    (void)stop_at_exit;
-
+void RegisterSymbols(Core::Loader::SymbolsResolver*) {
     using Core::Loader::FunctionAddress;
     const Core::Loader::FunctionEntry entries[]{
         {"SbU3dwp80lQ", FunctionAddress(sceVideoOutGetFlipStatus)},
@@ -663,6 +644,29 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         {"IOdgHlCGU-k", FunctionAddress(sceVideoOutSubmitChangeBufferAttribute)},
     };
     Core::Loader::AddFunctions(entries, "libSceVideoOut", "libSceVideoOut");
+}
+
+void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    static const u32 width =
+        static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_WIDTH"));
+    static const u32 height =
+        static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_HEIGHT"));
+    FramePresenter* presenter = g_presenter.load();
+    if (presenter == nullptr) {
+        std::printf("VideoOut: no presenter attached; flips complete without showing an image\n");
+        std::fflush(stdout);
+    }
+    CreateDriver(width, height, PacingConfig::FromEnvironment(), presenter);
+    // Stops the driver's threads at exit before the event-queue table and the
+    // other statics they use are destroyed (those were made before this
+    // registration, so they are destroyed after it runs).
+    static const bool stop_at_exit = [] {
+        std::atexit([] { DestroyDriver(); });
+        return true;
+    }();
+    (void)stop_at_exit;
+
+    RegisterSymbols(sym);
 }
 
 } // namespace Libraries::VideoOut

@@ -34,7 +34,10 @@ void SetEventQueueAccess(const EventQueueAccess* access);
 // null detaches: flips are then prepared on the submitting thread).
 void SetCommandQueue(CommandPoster poster, void* owner);
 
+// Creates the driver and adds every entry to the symbol table.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
+// The symbol registrations alone.
+void RegisterSymbols(Core::Loader::SymbolsResolver* sym);
 
 s32 GUEST_ABI sceVideoOutOpen(s32 user_id, s32 bus_type, s32 index, const void* param);
 s32 GUEST_ABI sceVideoOutClose(s32 handle);

@@ -53,6 +53,20 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The waiting guest written as tarvex-bootwriter writes it without --names:
+// its one import, read, in the default library.
+std::string WriteBootFileWithoutNames(const TempDir& dir) {
+    std::vector<uint8_t> elf;
+    std::string error;
+    BootWriter::BootImage boot;
+    EXPECT_TRUE(BootWriter::ReadInputFile(TARVEX_WAIT_GUEST_SO, &elf, &error)) << error;
+    EXPECT_TRUE(BootWriter::FromElf(elf, {}, &boot, &error)) << error;
+    return WriteBootFile(dir, "no-names.bin", boot);
+}
+
+const std::string kNamesFromWriter =
+    "; a boot file gets its names from tarvex-bootwriter --names (docs/boot-files.md)";
+
 } // namespace
 
 TEST(E2eLoader, GuestExitStatusIsTheProcessStatus) {
@@ -73,12 +87,23 @@ TEST(E2eLoader, UnsupportedImportStopsWith20) {
         WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
     const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
     EXPECT_EQ(r.status, 20) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out,
-                    "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing (index 0)\n"
-                    "API: name not resolved; see analysis.json import_name_hints\n"
-                    "Caller return offset: 0x10f; first argument: 0x7\n"));
+    EXPECT_TRUE(
+        Has(r.out, "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing (index 0)\n"
+                   "API: no name known for hash AAAAAAAAAAA of library libSceNothing" +
+                       kNamesFromWriter +
+                       "\n"
+                       "Caller return offset: 0x10f; first argument: 0x7\n"))
+        << r.out;
     EXPECT_TRUE(Has(r.out, "Original guest entry instructions executed; game initialization is "
                            "incomplete.\n"));
+
+    // A boot file written without --names: read is asked for in libc.
+    const Result unnamed = RunProbe(dir, {WriteBootFileWithoutNames(dir), "--cpu-only"});
+    EXPECT_EQ(unnamed.status, 20) << unnamed.out << unnamed.err;
+    EXPECT_TRUE(Has(unnamed.out, "STOP: first unsupported PS4 import: AqBioC2vF3I#libc (index 0)\n"
+                                 "API: no name known for hash AqBioC2vF3I of library libc" +
+                                     kNamesFromWriter + "\n"))
+        << unnamed.out;
 
     // Every import becomes a trap under --strict-imports, even exit.
     const std::string exit_boot = WriteBootFile(dir, "exit.bin", StandardBoot(5));
@@ -97,8 +122,24 @@ TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
         RunProbe(dir, {WriteBootFile(dir, "m.bin", missing), "--cpu-only", "--check-imports"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find("MISSING")),
-              "MISSING: AAAAAAAAAAA#libSceNothing (name not resolved; see analysis.json "
-              "import_name_hints)\nImports: 1 missing\n");
+              "MISSING: AAAAAAAAAAA#libSceNothing (no name known for hash AAAAAAAAAAA of library "
+              "libSceNothing" +
+                  kNamesFromWriter + ")\nImports: 1 missing\n");
+    const Result unnamed =
+        RunProbe(dir, {WriteBootFileWithoutNames(dir), "--cpu-only", "--check-imports"});
+    EXPECT_EQ(unnamed.status, 1);
+    EXPECT_EQ(unnamed.out.substr(unnamed.out.find("MISSING")),
+              "MISSING: AqBioC2vF3I#libc (no name known for hash AqBioC2vF3I of library libc" +
+                  kNamesFromWriter + ")\nImports: 1 missing\n");
+    // The GPU side's imports are missing only because --cpu-only leaves it off.
+    const Result gpu =
+        RunProbe(dir, {WriteBootFile(dir, "gpu.bin", StandardBoot(5, "Up36PTk687E#libSceVideoOut")),
+                       "--cpu-only", "--check-imports"});
+    EXPECT_EQ(gpu.status, 1);
+    EXPECT_EQ(gpu.out.substr(gpu.out.find("MISSING")),
+              "MISSING: Up36PTk687E#libSceVideoOut (sceVideoOutOpen) [GPU side off]\n"
+              "Imports: 1 missing\n"
+              "1 of them is served by the GPU side, which --cpu-only leaves off\n");
     const Result none = RunProbe(
         dir, {WriteBootFile(dir, "ok.bin", StandardBoot(5)), "--cpu-only", "--check-imports"});
     EXPECT_EQ(none.status, 0);

@@ -432,7 +432,8 @@ TEST(LoaderLink, TrapReportsTheFirstUnsupportedImport) {
         },
         testing::ExitedWithCode(20),
         "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing \\(index 0\\)\n"
-        "API: name not resolved; see analysis.json import_name_hints\n"
+        "API: no name known for hash AAAAAAAAAAA of library libSceNothing; a boot file gets its "
+        "names from tarvex-bootwriter --names \\(docs/boot-files.md\\)\n"
         "Caller return offset: 0x[0-9a-f]+; first argument: 0x55\n"
         ".*Native libc initialization is incomplete; game entry has not run.");
 }

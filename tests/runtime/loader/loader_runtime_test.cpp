@@ -178,10 +178,16 @@ TEST(LoaderNames, LookupSymbolAndMessageNames) {
     runtime_nid("pthread_mutex_lock", nid);
     const std::string posix = std::string(nid) + "#libScePosix";
     EXPECT_EQ(runtime_symbol(posix.c_str()), nullptr);
-    EXPECT_STREQ(runtime_import_name(posix.c_str()), "pthread_mutex_lock");
+    EXPECT_EQ(runtime_import_name(posix.c_str()), "pthread_mutex_lock");
+    // An unknown import: its hash and library as the boot file holds them.
+    const std::string where = "; a boot file gets its names from tarvex-bootwriter --names "
+                              "(docs/boot-files.md)";
     const std::string long_nid = std::string(101, 'A') + "#libScePosix";
-    EXPECT_STREQ(runtime_import_name(long_nid.c_str()),
-                 "name not resolved; see analysis.json import_name_hints");
+    EXPECT_EQ(runtime_import_name(long_nid.c_str()), "no name known for hash " +
+                                                         std::string(101, 'A') +
+                                                         " of library libScePosix" + where);
+    EXPECT_EQ(runtime_import_name("AqBioC2vF3I"),
+              "no name known for hash AqBioC2vF3I (no library given)" + where);
 }
 
 TEST(LoaderRegistry, ModulesStandInChainAndReportOrder) {
