@@ -347,7 +347,7 @@ std::string runtime_import_name(const char* import_name) {
         return function;
     }
     // A boot file written without --names has every import in the default
-    // library, where the table knows none of them.
+    // library, where the table does not know those of other libraries.
     const std::string_view name = import_name;
     const std::size_t mark = name.find('#');
     const std::string library = mark == std::string_view::npos
