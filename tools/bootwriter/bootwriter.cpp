@@ -49,8 +49,9 @@ private:
 };
 
 // head's parts, then zeros up to size as a hole, then tail, renamed into
-// place once whole. Boot files are made again from their sources, so the
-// file is not synced.
+// place once whole; what is no regular file at path (a device, a named pipe,
+// a folder) is refused by the writer and stays. Boot files are made again
+// from their sources, so the file is not synced.
 bool WriteWhole(const std::string& path, std::initializer_list<std::span<const uint8_t>> head,
                 uint64_t size, std::span<const uint8_t> tail, std::string* error) {
     std::error_code link_error;
@@ -80,7 +81,7 @@ bool WriteWhole(const std::string& path, std::initializer_list<std::span<const u
         }
     }
     if (error) {
-        *error = "cannot write " + path + " (" + std::strerror(failure) + ")";
+        *error = "cannot write " + path + " (" + Common::FS::ErrorText(failure) + ")";
     }
     return false;
 }
