@@ -1,5 +1,6 @@
 #include "tools/bootwriter/bootwriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <new>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -84,6 +86,12 @@ bool WriteWhole(const std::string& path, std::initializer_list<std::span<const u
         *error = "cannot write " + path + " (" + Common::FS::ErrorText(failure) + ")";
     }
     return false;
+}
+
+// A library's or a function's name: no control bytes (which text has none
+// of, and random bytes many).
+bool IsNameText(std::string_view text) {
+    return std::ranges::none_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 } // namespace
@@ -231,14 +239,20 @@ bool ReadLibraryMap(const std::string& path, std::map<std::string, std::string>*
     }
     std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
+    bool any = false;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string library, name;
-        if (fields >> library >> name && library[0] != '#') {
+        if (fields >> library >> name && library[0] != '#' && IsNameText(library) &&
+            IsNameText(name)) {
             out->emplace(name, library); // the first row wins
+            any = true;
         }
     }
-    return true;
+    if (!any) {
+        *error = path + ": no \"library function_name\" line, not a names file";
+    }
+    return any;
 }
 
 bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootImage* out,
