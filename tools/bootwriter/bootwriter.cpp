@@ -237,7 +237,11 @@ bool ReadLibraryMap(const std::string& path, std::map<std::string, std::string>*
         *error = "cannot read names file " + path + " (" + reason + ")";
         return false;
     }
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    // A NUL is never in text: such a file has no names, whatever of it reads
+    // as two words by chance.
+    std::istringstream in(std::ranges::find(bytes, 0) == bytes.end()
+                              ? std::string(bytes.begin(), bytes.end())
+                              : std::string{});
     std::string line;
     bool any = false;
     while (std::getline(in, line)) {

@@ -99,8 +99,9 @@ bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootIma
 
 // "library function_name" lines (import-name table format) -> map, the
 // first row of a name winning; lines of other kinds (comments, text with
-// control bytes) are passed over. False with "cannot read names file PATH
-// (reason)", or "PATH: no ... line, not a names file" when no line is one.
+// control bytes) are passed over, and a file with a NUL byte is no text. False
+// with "cannot read names file PATH (reason)", or "PATH: no ... line, not a
+// names file" when no line is one.
 bool ReadLibraryMap(const std::string& path, std::map<std::string, std::string>* out,
                     std::string* error);
 

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -70,9 +71,12 @@ protected:
             s.p_vaddr = 300ull << 20;
             s.p_memsz = 300ull << 20;
         });
-        std::vector<char> noise(4096);
-        for (std::size_t i = 0; i < noise.size(); ++i) {
-            noise[i] = static_cast<char>(i * 7 + i / 256);
+        // Random bytes, of which a few lines read as two names by chance.
+        std::vector<char> noise(64 * 1024);
+        uint64_t state = 1;
+        for (char& byte : noise) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            byte = static_cast<char>(state >> 56);
         }
         WriteBytes(work_ / "noise.bin", noise);
         fs::create_symlink("target.bin", work_ / "link.bin");
@@ -146,6 +150,9 @@ TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
         {{"elf", "guest.so", "out.bin", "--names", "noise.bin"},
          1,
          "ERROR: noise.bin: no \"library function_name\" line, not a names file\n"},
+        {{"elf", "guest.so", "out.bin", "--names", "notelf.txt"},
+         1,
+         "ERROR: notelf.txt: no \"library function_name\" line, not a names file\n"},
         {{"elf", "guest.so", "out.bin", "--library"},
          2,
          "ERROR: --library needs a value: --library function=library\n"},
