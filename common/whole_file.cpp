@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -167,10 +168,25 @@ Leftovers& TheLeftovers() {
     return *leftovers;
 }
 
+// 0 when a rename may replace what is at path: nothing, a regular file or a
+// link (the link goes, its target stays). A folder, a named pipe, a device
+// or a socket is the user's and stays where it is.
+int Replaceable(const std::filesystem::path& path) {
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0 || S_ISREG(there.st_mode) || S_ISLNK(there.st_mode)) {
+        return 0;
+    }
+    return S_ISDIR(there.st_mode) ? EISDIR : kNotARegularFile;
+}
+
 // Tries for a new temporary name when a remover took the one just made.
 constexpr int kMostTemporaryAttempts = 8;
 
 } // namespace
+
+const char* ErrorText(int error) {
+    return error == kNotARegularFile ? "not a regular file" : std::strerror(error);
+}
 
 const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps) {
     return chosen_steps.exchange(steps != nullptr ? steps : &system_steps);
@@ -275,6 +291,9 @@ int WholeFileWriter::Commit() {
             lock_holder = -1;
         }
     };
+    if (error == 0) {
+        error = Replaceable(path);
+    }
     if (error == 0 && steps->rename(temporary.c_str(), path.c_str()) != 0) {
         error = errno;
     }

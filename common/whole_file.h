@@ -38,7 +38,16 @@ struct WholeFileSteps {
 // returns those in use before.
 const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps);
 
-// One file being written. The temporary name, ".<name>.XXXXXX" in the final
+// Commit's error number when what is at the final name is neither a regular
+// file nor a link (a named pipe, a device, a socket): the writer never
+// replaces it. Above every system error number; a folder there gives EISDIR.
+inline constexpr int kNotARegularFile = 4096;
+
+// The text of a writer's error number: "not a regular file" for
+// kNotARegularFile, the system's otherwise.
+const char* ErrorText(int error);
+
+// One file being written. The temporary name, ".<name>.XXXXXX.part" in the final
 // file's folder, is made afresh for each writer (never an existing file or
 // link), readable by all; it goes when the writer does unless Commit renamed it.
 // A process killed while writing leaves its temporary: a later process's
@@ -63,7 +72,9 @@ public:
     // Syncs (when Synced), closes and renames the file into place, then
     // syncs its folder and removes the temporaries killed writers of the
     // name left; 0 or the error number, with the temporary file removed and
-    // the file at the final name as it was.
+    // what is at the final name as it was. Only a regular file or a link at
+    // the final name is replaced (a link itself, not its target); anything
+    // else there is refused (EISDIR, kNotARegularFile).
     int Commit();
 
 private:
@@ -77,8 +88,8 @@ private:
     bool committed = false;
 };
 
-// The whole of bytes at path, renamed into place; 0 or the error number
-// (nothing changes at path then).
+// The whole of bytes at path, renamed into place as Commit does; 0 or the
+// error number (nothing changes at path then).
 int WriteFileWhole(const std::filesystem::path& path, std::span<const u8> bytes,
                    Durability durability = Durability::Synced);
 

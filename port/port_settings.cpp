@@ -1001,7 +1001,7 @@ bool SaveFrom(const Values& v, const char* file_path) {
     const int error = Common::FS::WriteFileWhole(
         target, std::span{reinterpret_cast<const u8*>(text.data()), text.size()});
     if (error != 0) {
-        std::printf("Settings: cannot write %s: %s; %s\n", file_path, std::strerror(error),
+        std::printf("Settings: cannot write %s: %s; %s\n", file_path, Common::FS::ErrorText(error),
                     existing.exists ? "the file is left as it was" : "no file was made");
         return false;
     }

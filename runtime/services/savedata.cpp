@@ -221,7 +221,7 @@ bool create_save(const char* name, const save_paths& p) {
         compat_remove_tree(p.system);
     }
     std::printf("Runtime: save data '%s' cannot be made at %s: %s\n", name, failed,
-                std::strerror(error));
+                Common::FS::ErrorText(error));
     return false;
 }
 

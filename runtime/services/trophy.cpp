@@ -356,7 +356,7 @@ void save() {
     }
     if (const int error = writer.Commit(); error != 0) {
         std::printf("Runtime: trophies: cannot write %s: %s\n", state->flags_path,
-                    std::strerror(error));
+                    Common::FS::ErrorText(error));
     }
 }
 

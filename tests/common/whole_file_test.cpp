@@ -2,21 +2,27 @@
 // writer replaces it again and again sees the file absent or one whole
 // version, never a part or a mix; a failed write (also one that fails
 // partway) leaves nothing; the temporary names go and are each writer's
-// own; a link at the name is replaced, never followed. A kept file is synced
+// own; a link at the name is replaced, never followed, and what is no regular
+// file there (a named pipe, a device, a socket, a folder) stays. A kept file is synced
 // before its rename and its folder after; links are followed on request.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +155,70 @@ TEST(WholeFile, TwoWritersOfOneNameDoNotShareAFile) {
     ASSERT_EQ(second.Commit(), 0);
     EXPECT_EQ(ReadAll(path, found), shorter);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"capture.bin"});
+}
+
+// What is at the name and no regular file or link is the user's: a named
+// pipe, a device node and a socket are refused, each left as it was, with no
+// temporary beside it (a folder: AFailedWriteLeavesNothing).
+TEST(WholeFile, WhatIsNoRegularFileAtTheNameStays) {
+    TestSupport::TempDir dir;
+    const auto socket_at = [](const fs::path& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = path.string();
+        if (name.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+        }
+        name.copy(address.sun_path, sizeof address.sun_path - 1);
+        const int made =
+            fd >= 0 && name.size() < sizeof address.sun_path &&
+                    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                ? 0
+                : -1;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return made;
+    };
+    struct Row {
+        const char* name;
+        std::function<int(const fs::path&)> make; // 0 when made
+        bool needs_root = false;
+    } const rows[] = {
+        {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+        // /dev/null's numbers.
+        {"device",
+         [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }, true},
+        {"socket", socket_at},
+    };
+    const std::vector<u8> bytes(64, 6);
+    for (const Row& row : rows) {
+        const fs::path path = dir.path() / row.name;
+        if (row.make(path) != 0) {
+            const int error = errno;
+            const std::string why = std::string{"cannot make a "} + row.name + " here (" +
+                                    std::strerror(error) + ")" +
+                                    (row.needs_root ? "; making one needs root" : "");
+            ASSERT_TRUE(row.needs_root && (::geteuid() != 0 || error == EPERM)) << why;
+            std::printf("Skipped the %s row: %s\n", row.name, why.c_str());
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0) << row.name;
+        EXPECT_EQ(WriteFileWhole(path, bytes), Common::FS::kNotARegularFile) << row.name;
+        WholeFileWriter writer{path, Common::FS::Durability::Unsynced};
+        ASSERT_TRUE(writer.Write(bytes)) << row.name;
+        EXPECT_EQ(writer.Commit(), Common::FS::kNotARegularFile) << row.name;
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << row.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << row.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << row.name;
+        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{row.name}) << row.name;
+        fs::remove(path);
+    }
+    EXPECT_STREQ(Common::FS::ErrorText(Common::FS::kNotARegularFile), "not a regular file");
+    EXPECT_STREQ(Common::FS::ErrorText(EISDIR), std::strerror(EISDIR));
 }
 
 // A link planted at a name a writer used before is neither followed nor
@@ -288,7 +358,9 @@ TEST(WholeFile, ATemporaryAKilledWriterLeftGoesAtTheNextSave) {
         ".trophies.dat.a1B2c.part", ".trophies.dat.a1B2c3d.part", ".trophies.dat.a1-2c3.part",
         "trophies.dat.a1B2c3.part", "x.trophies.dat.a1B2c3.part", ".trophies.dat2.a1B2c3.part",
         ".trophies.da.a1B2c3.part", ".trophies.dat.a1B2c3.parts", ".settings.ini.a1B2c3.part",
-        ".trophies.dat.backup",     ".trophies.dat.a1B2c3",       ".trophies.dat.a1B2c3.part.old"};
+        ".trophies.dat.backup", ".trophies.dat.a1B2c3", ".trophies.dat.a1B2c3.part.old",
+        // As long as a temporary's ending, with no mark of ours.
+        ".trophies.dat.backup.orig"};
     for (const std::string& name : alike) {
         std::ofstream{dir.path() / name} << "mine";
     }

@@ -1,5 +1,6 @@
 #include "tools/bootwriter/bootwriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <new>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -49,8 +51,9 @@ private:
 };
 
 // head's parts, then zeros up to size as a hole, then tail, renamed into
-// place once whole. Boot files are made again from their sources, so the
-// file is not synced.
+// place once whole; what is no regular file at path (a device, a named pipe,
+// a folder) is refused by the writer and stays. Boot files are made again
+// from their sources, so the file is not synced.
 bool WriteWhole(const std::string& path, std::initializer_list<std::span<const uint8_t>> head,
                 uint64_t size, std::span<const uint8_t> tail, std::string* error) {
     std::error_code link_error;
@@ -80,9 +83,15 @@ bool WriteWhole(const std::string& path, std::initializer_list<std::span<const u
         }
     }
     if (error) {
-        *error = "cannot write " + path + " (" + std::strerror(failure) + ")";
+        *error = "cannot write " + path + " (" + Common::FS::ErrorText(failure) + ")";
     }
     return false;
+}
+
+// A library's or a function's name: no control bytes (which text has none
+// of, and random bytes many).
+bool IsNameText(std::string_view text) {
+    return std::ranges::none_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 } // namespace
@@ -228,16 +237,26 @@ bool ReadLibraryMap(const std::string& path, std::map<std::string, std::string>*
         *error = "cannot read names file " + path + " (" + reason + ")";
         return false;
     }
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    // A NUL is never in text: such a file has no names, whatever of it reads
+    // as two words by chance.
+    std::istringstream in(std::ranges::find(bytes, 0) == bytes.end()
+                              ? std::string(bytes.begin(), bytes.end())
+                              : std::string{});
     std::string line;
+    bool any = false;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string library, name;
-        if (fields >> library >> name && library[0] != '#') {
+        if (fields >> library >> name && library[0] != '#' && IsNameText(library) &&
+            IsNameText(name)) {
             out->emplace(name, library); // the first row wins
+            any = true;
         }
     }
-    return true;
+    if (!any) {
+        *error = path + ": no \"library function_name\" line, not a names file";
+    }
+    return any;
 }
 
 bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootImage* out,

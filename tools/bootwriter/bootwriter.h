@@ -66,7 +66,9 @@ std::vector<uint8_t> Header(const BootImage& boot, std::vector<uint64_t>* field_
 
 // Writes the file (the image's zero tail as a hole) under a hidden name
 // beside path and renames it into place once whole: a failed write leaves
-// path as it was. False with "cannot write PATH (reason)".
+// path as it was. A link at path is written through; anything else there
+// that is no regular file (a folder, a device, a named pipe) is refused. False
+// with "cannot write PATH (reason)".
 bool WriteFile(const BootImage& boot, const std::string& path, std::string* error);
 
 // The same for raw bytes followed by hole zero bytes left as a hole.
@@ -96,8 +98,10 @@ bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootIma
              std::string* error);
 
 // "library function_name" lines (import-name table format) -> map, the
-// first row of a name winning. False with "cannot read names file PATH
-// (reason)".
+// first row of a name winning; lines of other kinds (comments, text with
+// control bytes) are passed over, and a file with a NUL byte is no text. False
+// with "cannot read names file PATH (reason)", or "PATH: no ... line, not a
+// names file" when no line is one.
 bool ReadLibraryMap(const std::string& path, std::map<std::string, std::string>* out,
                     std::string* error);
 

@@ -1,26 +1,42 @@
-// tarvex-bootwriter: makes boot files for tests and the demo.
-//   tarvex-bootwriter elf in.so out.bin [--names import_names.txt]
-//                     [--library function=library]...
-//   tarvex-bootwriter fields spec.txt out.bin
+// tarvex-bootwriter: makes boot files for tests and the demo (kUsage below).
 // A fields spec has one field per line: "magic TEXT", "u64 N" (decimal or
 // 0x hex), "name TEXT" (a 128-byte import-name field), "hex BYTES",
 // "zeros N", "hole N" (N zero bytes left as a hole in the file).
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/bootwriter/bootwriter.h"
 
-// Exit statuses: 0 written; 1 an input that cannot be read or used, or an
-// output that cannot be written; 2 a command line or a fields spec line that
-// is not understood. Each failure is one "ERROR: " line (a usage line for a
-// missing argument) and leaves the output as it was.
+// Exit statuses: 0 written (or the usage asked for); 1 an input that cannot
+// be read or used, or an output that cannot be written; 2 a command line or a
+// fields spec line that is not understood. Each failure is one "ERROR: " line
+// (a usage for a missing argument) and leaves the output as it was.
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: tarvex-bootwriter elf IN.so OUT.bin [--names FILE]...\n"
+    "                             [--library F=LIB]...\n"
+    "       tarvex-bootwriter fields SPEC.txt OUT.bin\n"
+    "  elf     makes a version-5 boot file of an x86-64 ELF shared object, its\n"
+    "          _start the entry; each function it imports is named with a library:\n"
+    "    --names FILE      \"library function_name\" lines, as in\n"
+    "                      runtime/loader/import_names.txt; a name's first line\n"
+    "                      wins\n"
+    "    --library F=LIB   the library of function F, over any names file\n"
+    "    (a function named in neither is libc's)\n"
+    "  fields  writes a boot file field by field, one field per line of SPEC.txt:\n"
+    "          magic TEXT, u64 N, name TEXT (a 128-byte field), hex BYTES, zeros N,\n"
+    "          hole N (N zero bytes left as a hole; last); for malformed files\n"
+    "  -h, --help  this text\n"
+    "OUT.bin is renamed into place once whole; a link there is written through,\n"
+    "and anything else there that is no regular file is refused.\n"
+    "See docs/boot-files.md.\n";
 
 int Fail(int status, const std::string& line) {
     std::fprintf(stderr, "ERROR: %s\n", line.c_str());
@@ -136,14 +152,18 @@ int Fields(int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "elf") == 0) {
+    const std::string_view command = argc >= 2 ? argv[1] : "";
+    if (command == "elf") {
         return Elf(argc, argv);
     }
-    if (argc >= 2 && std::strcmp(argv[1], "fields") == 0) {
+    if (command == "fields") {
         return Fields(argc, argv);
     }
-    std::fprintf(stderr, "usage: %s elf ... | fields ...\n",
-                 argc > 0 ? argv[0] : "tarvex-bootwriter");
+    if (command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    std::fputs(kUsage, stderr);
     return 2;
 }
 

@@ -1,14 +1,19 @@
 // tarvex-bootwriter as a user runs it, in a folder of fixtures: every start
 // that cannot make a boot file ends with one line naming the path and the
 // reason and a non-zero status, and leaves the folder as it was (no output,
-// no temporary, a file already at the output's name unchanged).
+// no temporary, a file already at the output's name unchanged, a named pipe
+// or a device there still one).
 #include <elf.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,20 +59,49 @@ protected:
     void SetUp() override {
         fs::copy_file(BOOTWRITER_GUEST, work_ / "guest.so");
         fs::create_directory(work_ / "folder");
-        ASSERT_EQ(mkfifo((work_ / "fifo").c_str(), 0600), 0);
+        MakeSpecials();
+        ASSERT_TRUE(fs::is_fifo(work_ / "fifo"));
         std::ofstream(work_ / "notelf.txt") << "hello\n";
         std::ofstream(work_ / "existing.bin") << "a file the user keeps\n";
         std::ofstream(work_ / "zeros.txt") << "magic ZRPROBE5\nzeros 0xffffffffffffffff\n";
         WriteEditedGuest(work_ / "overfull.so", [](Elf64_Phdr& s) { s.p_filesz = s.p_memsz + 1; });
         WriteEditedGuest(work_ / "huge.so", [](Elf64_Phdr& s) { s.p_memsz = 1ull << 60; });
+        // Each below the limit, together above it.
+        WriteEditedGuest(work_ / "sum.so", [](Elf64_Phdr& s) {
+            s.p_vaddr = 300ull << 20;
+            s.p_memsz = 300ull << 20;
+        });
+        // Random bytes, of which a few lines read as two names by chance.
+        std::vector<char> noise(64 * 1024);
+        uint64_t state = 1;
+        for (char& byte : noise) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            byte = static_cast<char>(state >> 56);
+        }
+        WriteBytes(work_ / "noise.bin", noise);
         fs::create_symlink("target.bin", work_ / "link.bin");
+        fs::create_symlink("fifo", work_ / "fifolink");
         fixtures_ = Listing();
     }
 
-    std::set<std::string> Listing() const {
-        std::set<std::string> names;
+    // A named pipe, and a device node with /dev/null's numbers (as root
+    // only), where they are missing.
+    void MakeSpecials() {
+        if (!fs::exists(fs::symlink_status(work_ / "fifo"))) {
+            mkfifo((work_ / "fifo").c_str(), 0600);
+        }
+        if (!fs::exists(fs::symlink_status(work_ / "null")) &&
+            ::mknod((work_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+            no_device_ =
+                std::string{"making a device node needs root ("} + std::strerror(errno) + ")";
+        }
+    }
+
+    // Each name with its kind: a named pipe replaced by a file shows.
+    std::map<std::string, fs::file_type> Listing() const {
+        std::map<std::string, fs::file_type> names;
         for (const fs::directory_entry& entry : fs::directory_iterator(work_.path())) {
-            names.insert(entry.path().filename().string());
+            names[entry.path().filename().string()] = entry.symlink_status().type();
         }
         return names;
     }
@@ -80,7 +114,8 @@ protected:
 
     TestSupport::TempDir work_; // the fixtures; the program runs here
     TestSupport::TempDir outputs_;
-    std::set<std::string> fixtures_;
+    std::map<std::string, fs::file_type> fixtures_;
+    std::string no_device_; // why there is no device node, when there is none
 };
 
 TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
@@ -90,6 +125,7 @@ TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
         int status;
         std::string line; // the whole of standard error
         bool line_is_prefix = false;
+        bool needs_device = false;
     } const rows[] = {
         {{"elf", "folder", "out.bin"}, 1, "ERROR: cannot read ELF file folder (Is a directory)\n"},
         {{"elf", "missing.so", "out.bin"},
@@ -102,12 +138,21 @@ TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
         {{"elf", "huge.so", "out.bin"},
          1,
          "ERROR: huge.so: its image would be larger than a boot file holds (512 MiB)\n"},
+        {{"elf", "sum.so", "out.bin"},
+         1,
+         "ERROR: sum.so: its image would be larger than a boot file holds (512 MiB)\n"},
         {{"elf", "guest.so", "out.bin", "--names", "missing.txt"},
          1,
          "ERROR: cannot read names file missing.txt (No such file or directory)\n"},
         {{"elf", "guest.so", "out.bin", "--names", names, "--names", "folder"},
          1,
          "ERROR: cannot read names file folder (Is a directory)\n"},
+        {{"elf", "guest.so", "out.bin", "--names", "noise.bin"},
+         1,
+         "ERROR: noise.bin: no \"library function_name\" line, not a names file\n"},
+        {{"elf", "guest.so", "out.bin", "--names", "notelf.txt"},
+         1,
+         "ERROR: notelf.txt: no \"library function_name\" line, not a names file\n"},
         {{"elf", "guest.so", "out.bin", "--library"},
          2,
          "ERROR: --library needs a value: --library function=library\n"},
@@ -125,6 +170,14 @@ TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
          1,
          "ERROR: cannot write nowhere/out.bin (No such file or directory)\n"},
         {{"elf", "guest.so", "folder"}, 1, "ERROR: cannot write folder (Is a directory)\n"},
+        // What is no regular file at the output stays, also behind a link.
+        {{"elf", "guest.so", "fifo"}, 1, "ERROR: cannot write fifo (not a regular file)\n"},
+        {{"elf", "guest.so", "fifolink"}, 1, "ERROR: cannot write fifolink (not a regular file)\n"},
+        {{"elf", "guest.so", "null"},
+         1,
+         "ERROR: cannot write null (not a regular file)\n",
+         false,
+         true},
         // A failed start leaves a file at the output's name as it was.
         {{"elf", "guest.so", "existing.bin", "--names", "missing.txt"},
          1,
@@ -146,6 +199,10 @@ TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
         for (const std::string& a : row.args) {
             shown += " " + a;
         }
+        if (row.needs_device && !no_device_.empty()) {
+            std::printf("Skipped%s: %s\n", shown.c_str(), no_device_.c_str());
+            continue;
+        }
         const TestSupport::ProgramRun run = Run(row.args);
         EXPECT_EQ(run.status, row.status) << shown << "\n" << run.err;
         if (row.line_is_prefix) {
@@ -157,12 +214,14 @@ TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
         EXPECT_EQ(run.out, "") << shown;
         EXPECT_EQ(Listing(), fixtures_) << shown;
         EXPECT_EQ(ReadBytes(work_ / "existing.bin"), kept) << shown;
-        // Each row on its own: what a faulty writer left goes.
-        for (const std::string& name : Listing()) {
-            if (!fixtures_.contains(name)) {
+        // Each row on its own: what a faulty writer left or replaced goes.
+        for (const auto& [name, kind] : Listing()) {
+            const auto fixture = fixtures_.find(name);
+            if (fixture == fixtures_.end() || fixture->second != kind) {
                 fs::remove_all(work_ / name);
             }
         }
+        MakeSpecials();
         WriteBytes(work_ / "existing.bin", kept);
     }
 }
@@ -180,9 +239,51 @@ TEST_F(BootWriterProgram, WritesTheBootFileWhole) {
             << output;
     }
     EXPECT_TRUE(fs::is_symlink(work_ / "link.bin"));
-    std::set<std::string> expected = fixtures_;
-    expected.insert({"out.bin", "target.bin"});
+    std::map<std::string, fs::file_type> expected = fixtures_;
+    expected["out.bin"] = fs::file_type::regular;
+    expected["target.bin"] = fs::file_type::regular;
     EXPECT_EQ(Listing(), expected); // no temporary left beside them
+}
+
+// --help and -h print the usage on standard output; a start with no command
+// gives the same usage on standard error, status 2.
+TEST_F(BootWriterProgram, HelpSaysWhatEachFormDoesAndTakes) {
+    const TestSupport::ProgramRun help = Run({"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage: tarvex-bootwriter elf IN.so OUT.bin")) << help.out;
+    for (const char* said : {"--names FILE", "--library F=LIB", "fields SPEC.txt OUT.bin",
+                             "magic TEXT", "hole N", "-h, --help", "docs/boot-files.md"}) {
+        EXPECT_NE(help.out.find(said), std::string::npos) << said;
+    }
+    const TestSupport::ProgramRun shorter = Run({"-h"});
+    EXPECT_EQ(shorter.status, 0);
+    EXPECT_EQ(shorter.out, help.out);
+    const TestSupport::ProgramRun none = Run({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, help.out);
+    EXPECT_EQ(Listing(), fixtures_);
+}
+
+// A --library row wins over a names file's row of the same function, on
+// either side of it; the guest's one import is exit, which the names file
+// puts in libc.
+TEST_F(BootWriterProgram, LibraryOptionsWinOverNamesFiles) {
+    const std::vector<std::vector<std::string>> orders{
+        {"--names", BOOTWRITER_NAMES, "--library", "exit=libkernel"},
+        {"--library", "exit=libkernel", "--names", BOOTWRITER_NAMES},
+    };
+    for (const std::vector<std::string>& order : orders) {
+        std::vector<std::string> args{"elf", "guest.so", "out.bin"};
+        args.insert(args.end(), order.begin(), order.end());
+        const TestSupport::ProgramRun run = Run(args);
+        ASSERT_EQ(run.status, 0) << order[0] << "\n" << run.err;
+        const std::vector<char> boot = ReadBytes(work_ / "out.bin");
+        const std::string text(boot.begin(), boot.end());
+        EXPECT_NE(text.find(std::string{"#libkernel"} + '\0'), std::string::npos) << order[0];
+        EXPECT_EQ(text.find(std::string{"#libc"} + '\0'), std::string::npos) << order[0];
+    }
 }
 
 } // namespace

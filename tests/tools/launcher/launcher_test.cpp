@@ -1,7 +1,10 @@
 // launcher: a copy of the built program in a folder of its own, beside a
 // fixture Tarvex.exe that records its arguments and working directory, or
 // one that cannot be started.
+#include <elf.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,7 +20,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* NOT_FOUND_TEXT = "Tarvex.exe was not found next to this file.\n";
+// The launcher itself with the loader its ELF header names replaced by one
+// that is not there.
+void WriteProgramWithoutItsLoader(const std::string& path, const std::string& loader) {
+    std::ifstream in(LAUNCHER_PATH, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_INTERP) {
+            ASSERT_LT(loader.size(), segment.p_filesz);
+            std::string field(segment.p_filesz, '\0');
+            field.replace(0, loader.size(), loader);
+            bytes.replace(segment.p_offset, field.size(), field);
+        }
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, fs::perms::owner_all);
+}
 
 class LauncherProgram : public ::testing::Test {
 protected:
@@ -92,8 +114,12 @@ TEST_F(LauncherProgram, EndStatusTable) {
 }
 
 TEST_F(LauncherProgram, FrontEndThatCannotStartExitsOneWithTheReason) {
-    // "Not found" only when nothing is there; otherwise the path and why.
+    // "Not found" only when nothing is there, with what the launcher does
+    // and the path it looked for; otherwise the path and why.
     const std::string path = (fs::canonical(folder_.path()) / "Tarvex.exe").string();
+    const std::string not_found =
+        "launcher: starts Tarvex.exe from its own folder with these arguments; " + path +
+        " was not found.\n";
     const std::string cannot = "Tarvex.exe next to this file cannot be started: " + path + " (";
     const auto script = [&](const std::string& text, fs::perms perms) {
         std::ofstream(front_end_) << text;
@@ -104,24 +130,34 @@ TEST_F(LauncherProgram, FrontEndThatCannotStartExitsOneWithTheReason) {
         std::function<void()> make;
         std::string err;
     } const cases[] = {
-        {"missing", [] {}, NOT_FOUND_TEXT},
+        {"missing", [] {}, not_found},
         {"not executable",
          [&] { WriteFrontEnd("exit 3", fs::perms::owner_read | fs::perms::owner_write); },
          cannot + "Permission denied).\n"},
         {"a folder", [&] { fs::create_directory(front_end_); }, cannot + "Is a directory).\n"},
         {"a missing interpreter",
          [&] { script("#!/nonexistent/sh\nexit 3\n", fs::perms::owner_all); },
-         cannot + "No such file or directory).\n"},
+         cannot + "its interpreter #!/nonexistent/sh was not found).\n"},
+        {"a missing interpreter after blanks",
+         [&] { script("#! \t/nonexistent/sh -e\nexit 3\n", fs::perms::owner_all); },
+         cannot + "its interpreter #!/nonexistent/sh was not found).\n"},
+        {"a missing loader",
+         [&] { WriteProgramWithoutItsLoader(front_end_, "/nonexistent/ld.so"); },
+         cannot + "its loader /nonexistent/ld.so was not found).\n"},
         {"no program at all", [&] { script("exit 3\n", fs::perms::owner_all); },
          cannot + "Exec format error).\n"},
     };
     for (const StartCase& c : cases) {
         fs::remove_all(front_end_);
         c.make();
-        const TestSupport::ProgramRun run = Run({"--anything"});
-        EXPECT_EQ(run.status, 1) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_FALSE(fs::exists(folder_ / "args")) << c.name;
+        // --help is the front end's too: the launcher says the same to it.
+        for (const char* argument : {"--anything", "--help"}) {
+            const TestSupport::ProgramRun run = Run({argument});
+            EXPECT_EQ(run.status, 1) << c.name << " " << argument;
+            EXPECT_EQ(run.err, c.err) << c.name << " " << argument;
+            EXPECT_EQ(run.out, "") << c.name << " " << argument;
+            EXPECT_FALSE(fs::exists(folder_ / "args")) << c.name;
+        }
     }
 }
 

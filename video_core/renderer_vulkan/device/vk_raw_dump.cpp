@@ -58,7 +58,8 @@ struct PendingDump {
         if (const int error =
                 Common::FS::WriteFileWhole(path, bytes, Common::FS::Durability::Unsynced);
             error != 0) {
-            LOG_WARNING(LogClass, "Raw dump {} not written: {}", path, std::strerror(error));
+            LOG_WARNING(LogClass, "Raw dump {} not written: {}", path,
+                        Common::FS::ErrorText(error));
         }
     }
 };
