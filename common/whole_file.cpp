@@ -168,17 +168,6 @@ Leftovers& TheLeftovers() {
     return *leftovers;
 }
 
-// 0 when a rename may replace what is at path: nothing, a regular file or a
-// link (the link goes, its target stays). A folder, a named pipe, a device
-// or a socket is the user's and stays where it is.
-int Replaceable(const std::filesystem::path& path) {
-    struct stat there {};
-    if (::lstat(path.c_str(), &there) != 0 || S_ISREG(there.st_mode) || S_ISLNK(there.st_mode)) {
-        return 0;
-    }
-    return S_ISDIR(there.st_mode) ? EISDIR : kNotARegularFile;
-}
-
 // Tries for a new temporary name when a remover took the one just made.
 constexpr int kMostTemporaryAttempts = 8;
 
@@ -186,6 +175,14 @@ constexpr int kMostTemporaryAttempts = 8;
 
 const char* ErrorText(int error) {
     return error == kNotARegularFile ? "not a regular file" : std::strerror(error);
+}
+
+int ReplaceableByRename(const std::filesystem::path& path) {
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0 || S_ISREG(there.st_mode) || S_ISLNK(there.st_mode)) {
+        return 0;
+    }
+    return S_ISDIR(there.st_mode) ? EISDIR : kNotARegularFile;
 }
 
 const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps) {
@@ -292,7 +289,7 @@ int WholeFileWriter::Commit() {
         }
     };
     if (error == 0) {
-        error = Replaceable(path);
+        error = ReplaceableByRename(path);
     }
     if (error == 0 && steps->rename(temporary.c_str(), path.c_str()) != 0) {
         error = errno;

@@ -47,6 +47,12 @@ inline constexpr int kNotARegularFile = 4096;
 // kNotARegularFile, the system's otherwise.
 const char* ErrorText(int error);
 
+// 0 when a rename may replace what is at path: nothing, a regular file or a
+// link (the link goes, its target stays); EISDIR for a folder and
+// kNotARegularFile for a named pipe, a device or a socket, which are the
+// user's and stay. Every writer that renames into place asks this first.
+int ReplaceableByRename(const std::filesystem::path& path);
+
 // One file being written. The temporary name, ".<name>.XXXXXX.part" in the final
 // file's folder, is made afresh for each writer (never an existing file or
 // link), readable by all; it goes when the writer does unless Commit renamed it.

@@ -109,6 +109,11 @@ std::string WriteFileReplacing(const std::filesystem::path& path, const std::fil
     if (::close(fd) != 0 && why.empty()) {
         why = failed("write", temp, errno);
     }
+    // A named pipe, a device or a socket at the name is not ours to replace.
+    if (why.empty() && Common::FS::ReplaceableByRename(path) == Common::FS::kNotARegularFile) {
+        why = fmt::format("cannot write {}: {}", Common::FS::PathToUTF8String(path),
+                          Common::FS::ErrorText(Common::FS::kNotARegularFile));
+    }
     if (why.empty()) {
         std::error_code ec;
         std::filesystem::rename(temp, path, ec);

@@ -18,6 +18,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/thread.h"
+#include "common/whole_file.h"
 #include "gpu/shim/services.h"
 #include "video_core/cache_storage/cache_folder.h"
 
@@ -351,6 +352,12 @@ void DataBase::WriteBlob(const std::string& final_path, std::span<const std::byt
         SetAside(temporary);
         error = WriteTemporary(temporary, file_name, data);
     }
+    // A named pipe, a device or a socket at the blob's name is not ours to
+    // replace; a folder there is moved aside below.
+    if (error == 0 && Common::FS::ReplaceableByRename(final_path) == Common::FS::kNotARegularFile) {
+        error = Common::FS::kNotARegularFile;
+        ::unlink(temporary.c_str());
+    }
     if (error == 0 && ::rename(temporary.c_str(), final_path.c_str()) != 0) {
         error = errno;
         if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
@@ -364,7 +371,7 @@ void DataBase::WriteBlob(const std::string& final_path, std::span<const std::byt
     if (error != 0 && !write_failure_said.exchange(true)) {
         LOG_WARNING("Render",
                     "Shader cache: cannot write {}: {}; writes that fail are dropped (said once)",
-                    final_path, std::strerror(error));
+                    final_path, Common::FS::ErrorText(error));
     }
 }
 

@@ -312,6 +312,25 @@ TEST(BlobStoreTest, FoldersInTheWayAreMovedAsideAndTheBlobWritten) {
         << log;
 }
 
+// A named pipe at a blob's name is the user's: the blob is dropped with the
+// reason and the pipe stays (a rename would replace it).
+TEST(BlobStoreTest, ANamedPipeAtTheBlobsNameStays) {
+    TempFolder temp;
+    DataBase store;
+    store.OpenAt(temp.path);
+    ASSERT_EQ(::mkfifo((temp.path / "pipe.key").c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(store.Save(BlobType::PipelineKey, "pipe", Bytes({9, 9})));
+    ASSERT_TRUE(store.Flush(kFlushLimitMs));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::is_fifo(temp.path / "pipe.key"));
+    EXPECT_FALSE(std::filesystem::exists(temp.path / "pipe.key.tmp"));
+    EXPECT_NE(
+        log.find("cannot write " + (temp.path / "pipe.key").string() + ": not a regular file"),
+        std::string::npos)
+        << log;
+}
+
 TEST(BlobStoreTest, ShortWriteKeepsTheOldBlob) {
     TempFolder temp;
     WriteFile(temp.path / "old.key", Bytes({1, 2}));

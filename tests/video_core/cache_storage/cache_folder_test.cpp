@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,20 @@ TEST(CacheFolderTest, AFailedWriteSaysWhichStepFailedAndWhy) {
         EXPECT_EQ(Storage::WriteFileReplacing(row.path, row.temp, {bytes}), row.why);
     }
     EXPECT_EQ(StoreTest::ReadFile(file), old);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+// A named pipe where a whole-file cache belongs is the user's: the write is
+// refused, says so, and leaves it as it was (a rename would replace it).
+TEST(CacheFolderTest, ANamedPipeInTheFilesPlaceStays) {
+    StoreTest::TempFolder temp;
+    const std::filesystem::path file = temp.path / "cache.vkc";
+    const std::filesystem::path tmp = temp.path / "cache.vkc.tmp";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const std::vector<uint8_t> bytes{1, 2, 3};
+    EXPECT_EQ(Storage::WriteFileReplacing(file, tmp, {bytes}),
+              "cannot write " + file.string() + ": not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(file));
     EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
