@@ -452,7 +452,13 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     ASSERT_TRUE(TestSupport::EnsureDisplay()); // without --cpu-only the window opens
     setenv("TARVEX_CONFIG", ini.c_str(), 1);
     setenv("TARVEX_FOV_SITES", "0x1800", 1);
-    const Result gpu = RunProbe(dir, {path, "--timeout", "0", "--user", dir.File("user")});
+    // Empty is unset: the GPU side's folders go to the --user folder, not
+    // to the working folder's "user".
+    setenv("TARVEX_GPU_USER_DIR", "", 1);
+    const Result gpu = RunProbe(dir, {path, "--timeout", "0", "--user", dir.File("u")});
+    unsetenv("TARVEX_GPU_USER_DIR");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("u/cache"))) << gpu.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("user")));
     const Result cpu_only = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
     unsetenv("TARVEX_FOV_SITES");
     unsetenv("TARVEX_CONFIG");
