@@ -19,6 +19,7 @@
 
 #include "common/emulator_settings.h"
 #include "common/whole_file.h"
+#include "host/regular_file.h"
 #include "host/switch_rules.h"
 
 namespace PortSettings {
@@ -689,53 +690,54 @@ void ReadLines(Values& v, std::string_view text, Reading& reading) {
 struct FileText {
     std::string text;
     bool exists = false;
-    int error = 0; // errno of a file that exists but could not be read
+    std::string unreadable; // why a file that exists could not be read, or empty
 };
 
 // Settings are a few kilobytes; this bounds what a wrong path (a device, a
 // huge log) can make the program hold.
 constexpr std::size_t largest_file = std::size_t{16} << 20;
 
-FileText ReadWhole(const char* path) {
-    FileText file;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        file.exists = errno != ENOENT && errno != ENOTDIR;
-        file.error = file.exists ? errno : 0;
-        return file;
-    }
-    file.exists = true;
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        file.error = errno;
-    } else if (S_ISDIR(info.st_mode)) {
-        file.error = EISDIR;
-    }
+// Reads to the end, or why not (0: whole; EFBIG: over largest_file).
+int ReadAll(int fd, std::string& text) {
     char buffer[65536];
-    while (file.error == 0) {
+    for (;;) {
         const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            file.error = n < 0 ? errno : 0;
-            break;
+            return n < 0 ? errno : 0;
         }
-        if (file.text.size() + static_cast<std::size_t>(n) > largest_file) {
-            file.error = EFBIG;
-            break;
+        if (text.size() + static_cast<std::size_t>(n) > largest_file) {
+            return EFBIG;
         }
-        file.text.append(buffer, static_cast<std::size_t>(n));
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    close(fd);
-    if (file.error != 0) {
-        file.text.clear();
-    }
-    return file;
 }
 
 std::string WhyUnreadable(int error) {
     return error == EFBIG ? "larger than 16 MiB" : std::strerror(error);
+}
+
+// A named pipe or a device is refused as a folder is: reading one could
+// wait for ever or never end.
+FileText ReadWhole(const char* path) {
+    FileText file;
+    const Host::OpenedFile opened = Host::OpenRegularFile(path);
+    if (opened.fd < 0) {
+        file.exists = opened.kind != nullptr || (opened.error != ENOENT && opened.error != ENOTDIR);
+        if (file.exists) {
+            file.unreadable = opened.kind != nullptr ? opened.kind : WhyUnreadable(opened.error);
+        }
+        return file;
+    }
+    file.exists = true;
+    if (const int error = ReadAll(opened.fd, file.text); error != 0) {
+        file.unreadable = WhyUnreadable(error);
+        file.text.clear();
+    }
+    close(opened.fd);
+    return file;
 }
 
 // False when there is no file to read. Saying, it names the file first, or
@@ -745,11 +747,11 @@ bool ReadFile(Values& v, const char* file_path, bool say) {
         return false;
     }
     const FileText file = ReadWhole(file_path);
-    if (file.error != 0 && say) {
+    if (!file.unreadable.empty() && say) {
         std::printf("Settings: cannot read %s (%s); the defaults and the switches apply\n",
-                    file_path, WhyUnreadable(file.error).c_str());
+                    file_path, file.unreadable.c_str());
     }
-    if (!file.exists || file.error != 0) {
+    if (!file.exists || !file.unreadable.empty()) {
         return false;
     }
     if (say) {
@@ -877,6 +879,14 @@ const char* ConfigPath() {
     return env ? env : default_config_path.c_str();
 }
 
+const char* NotARegularFile(const char* file_path) {
+    const Host::OpenedFile opened = Host::OpenRegularFile(file_path);
+    if (opened.fd >= 0) {
+        close(opened.fd);
+    }
+    return opened.kind;
+}
+
 void ReadText(Values& v, std::string_view text) {
     Reading reading{"text", false};
     ReadLines(v, text, reading);
@@ -942,27 +952,35 @@ void NameAFileLeftInTheWorkingFolder() {
                 default_config_path.c_str());
 }
 
-// A file TARVEX_CONFIG names that is not there (a typo, as a rule) is named
-// at start: else nothing would be said of it until a save.
-void NameAMissingNamedFile() {
-    const char* named = EmulatorSettingsImpl::NonEmpty("TARVEX_CONFIG");
+// A settings file that is not there is named at start where the user may
+// think it is: one TARVEX_CONFIG names (a typo, as a rule), or a link whose
+// target is gone. Else nothing would be said of it until a save.
+void NameAMissingFile() {
+    const char* path = ConfigPath();
+    const bool named = EmulatorSettingsImpl::NonEmpty("TARVEX_CONFIG") != nullptr;
     struct stat info {};
-    if (named == nullptr || stat(named, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    if (stat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+        return;
+    }
+    const bool link = lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+    if (!named && !link) {
         return;
     }
     // A save writes the file a link names, in that file's folder.
     std::error_code error;
-    const std::filesystem::path target = Common::FS::FollowLinks(named, error);
+    const std::filesystem::path target = Common::FS::FollowLinks(path, error);
     const std::filesystem::path folder =
         target.parent_path().empty() ? std::filesystem::path{"."} : target.parent_path();
+    const std::string what =
+        std::string{path} + (named ? " (TARVEX_CONFIG)" : "") +
+        (link ? " links to " + target.string() + ", which does not exist" : " not found");
     if (!error && std::filesystem::is_directory(folder, error)) {
-        std::printf("Settings: %s (TARVEX_CONFIG) not found; the defaults and the switches apply, "
-                    "and a save creates it\n",
-                    named);
+        std::printf("Settings: %s; the defaults and the switches apply, and a save creates it\n",
+                    what.c_str());
     } else {
-        std::printf("Settings: %s (TARVEX_CONFIG) not found; the defaults and the switches apply, "
-                    "and a save cannot create it: there is no folder %s\n",
-                    named, folder.c_str());
+        std::printf("Settings: %s; the defaults and the switches apply, and a save cannot create "
+                    "it: there is no folder %s\n",
+                    what.c_str(), folder.c_str());
     }
 }
 
@@ -970,7 +988,7 @@ void NameAMissingNamedFile() {
 
 void Load() {
     NameAFileLeftInTheWorkingFolder();
-    NameAMissingNamedFile();
+    NameAMissingFile();
     LoadInto(values_record, ConfigPath());
 }
 
@@ -992,9 +1010,9 @@ bool SaveFrom(const Values& v, const char* file_path) {
     // The user's lines are kept, so a file that is there but cannot be
     // read is never replaced: that would lose them all.
     const FileText existing = ReadWhole(target.c_str());
-    if (existing.error != 0) {
+    if (!existing.unreadable.empty()) {
         std::printf("Settings: cannot write %s: it could not be read (%s) and is left as it is\n",
-                    file_path, WhyUnreadable(existing.error).c_str());
+                    file_path, existing.unreadable.c_str());
         return false;
     }
     const std::string text = Compose(v, existing.text);

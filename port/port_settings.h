@@ -128,8 +128,11 @@ bool SaveFrom(const Values& values, const char* file_path);
 // "tarvex.ini" in the user folder (in the working folder until one is set).
 const char* ConfigPath();
 // The user folder, whose "tarvex.ini" is the settings file when
-// TARVEX_CONFIG names none; set once at GPU start, before Load.
+// TARVEX_CONFIG names none; set at start, before Load.
 void SetUserFolder(std::string_view folder);
+// What is at file_path when it is there but no regular file nor folder
+// ("a named pipe, not a regular file"), else null. Never waits on a pipe.
+const char* NotARegularFile(const char* file_path);
 
 inline constexpr std::array<u32, 8> OutputWidths{1280, 1920, 2560, 3840, 5120, 1600, 3440, 3840};
 inline constexpr std::array<u32, 8> OutputHeights{720, 1080, 1440, 2160, 1440, 900, 1440, 1080};

@@ -167,6 +167,14 @@ void tarvexgpu_register_kernel() {
     }
 }
 
+const char* tarvexgpu_settings_file_refused(const char* user_dir, const char** path) {
+    if (user_dir != nullptr) {
+        PortSettings::SetUserFolder(user_dir);
+    }
+    *path = PortSettings::ConfigPath();
+    return PortSettings::NotARegularFile(*path);
+}
+
 int tarvexgpu_init(const TarvexGpuConfig* config) {
     // The user folder first: the settings file and every folder of the GPU
     // side are found under it, whatever the working folder.

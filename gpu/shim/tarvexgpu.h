@@ -20,6 +20,11 @@ struct TarvexGpuConfig {
 // Kernel service thread and the event-queue and media-player registrations;
 // called before the boot file is mapped.
 void tarvexgpu_register_kernel();
+// For the check before anything is set up: *path is the settings file that
+// tarvexgpu_init reads for this user folder; the result says why it must
+// not be read ("a named pipe, not a regular file"), or is null (a missing
+// or unreadable file is named when it is read).
+const char* tarvexgpu_settings_file_refused(const char* user_dir, const char** path);
 // Starts the GPU side; 0 on success.
 int tarvexgpu_init(const TarvexGpuConfig* config);
 // 1 once tarvexgpu_init has created the Vulkan presenter on its window,

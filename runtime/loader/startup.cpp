@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/whole_file.h"
 #include "gpu/shim/tarvexgpu.h"
 #include "host/process.h"
 #include "host/random.h"
@@ -554,6 +555,37 @@ void CheckFolder(const char* what, const char* path) {
     close(fd);
 }
 
+[[noreturn]] void StopMountTooLong(const char* value) {
+    Host::Stop({Host::ExitCode::Failure},
+               "Cannot mount %s: too many mounts or host path longer than %zu characters\n", value,
+               kMountHostLength);
+}
+
+// A mount (guest=host, as AddMount took it): both paths fit, and the host
+// folder opens.
+void CheckMount(const char* value) {
+    const char* eq = std::strchr(value, '=');
+    if (static_cast<std::size_t>(eq - value) > kMountPrefixLength) {
+        Host::Stop({Host::ExitCode::Failure},
+                   "Cannot mount %s: guest path longer than %zu characters\n", value,
+                   kMountPrefixLength);
+    }
+    if (std::strlen(eq + 1) > kMountHostLength) {
+        StopMountTooLong(value);
+    }
+    CheckFolder("open mount folder", eq + 1);
+}
+
+// The settings file a GPU start reads (TARVEX_CONFIG, else the user
+// folder's): a named pipe or a device there would hold the start or be
+// misread. A missing or unreadable file is said when it is read.
+void CheckSettingsFile(const char* user) {
+    const char* path = nullptr;
+    if (const char* why = tarvexgpu_settings_file_refused(user, &path)) {
+        FailNamed("open settings file", path, why);
+    }
+}
+
 // The user folder holds everything the program keeps, for the runtime and
 // the GPU side alike: made when missing, and it must take new files. What
 // goes wrong below it later never stops a run; this does, at start.
@@ -563,8 +595,18 @@ void CheckUserFolder(const char* path) {
         fail("the user folder (--user) is an empty path; name a folder");
     }
     struct stat info {};
-    if (stat(path, &info) == 0 && !S_ISDIR(info.st_mode)) {
+    const bool there = stat(path, &info) == 0;
+    if (there && !S_ISDIR(info.st_mode)) {
         FailNamed("use user folder", path, std::strerror(ENOTDIR), kHint);
+    }
+    // A link to nothing cannot be made as a folder ("File exists").
+    if (!there && (errno == ENOENT || errno == ENOTDIR) && lstat(path, &info) == 0 &&
+        S_ISLNK(info.st_mode)) {
+        std::error_code ignored;
+        FailNamed("use user folder", path,
+                  "a link to " + Common::FS::FollowLinks(path, ignored).string() +
+                      ", which does not exist",
+                  kHint);
     }
     std::error_code error;
     std::filesystem::create_directories(path, error);
@@ -576,9 +618,9 @@ void CheckUserFolder(const char* path) {
     }
 }
 
-// Every file and folder the command line names (the mounts' with the mounts
-// themselves), checked before anything is set up, so that a wrong one is
-// the first and only thing said.
+// Every file and folder the command line names, and the settings file a GPU
+// start reads, checked before anything is set up or made, so that a wrong
+// one is the first and only thing said.
 void CheckNamedPaths(const start_options& opt) {
     const struct {
         const char* what;
@@ -595,8 +637,16 @@ void CheckNamedPaths(const start_options& opt) {
     }
     if (opt.app0 != nullptr) {
         CheckFolder("open application folder", opt.app0);
+        for (int m = 0; m < opt.mount_count; ++m) {
+            CheckMount(opt.mounts[m]);
+        }
     }
-    CheckUserFolder(opt.user != nullptr ? opt.user : "user");
+    const char* user = opt.user != nullptr ? opt.user : "user";
+    if (!opt.cpu_only) {
+        CheckSettingsFile(user);
+    }
+    // Last: the user folder is made here.
+    CheckUserFolder(user);
 }
 
 // The processor test and the rewrite decision.
@@ -615,39 +665,24 @@ processor_state CheckProcessor(const start_options& opt) {
     return cpu;
 }
 
-// File system, mounts (each host folder must open) and the save-data title
-// (only with --app0); the user folder in any case, so that trophies never
-// land in the working folder. Run at start, before anything heavy is set up.
+// File system, mounts and the save-data title (only with --app0); the user
+// folder in any case, so that trophies never land in the working folder.
+// Run at start, once every named path is known good.
 void ConfigureFolders(const start_options& opt) {
     if (opt.app0 == nullptr) {
         runtime_file_set_user_dir(opt.user != nullptr ? opt.user : "user");
         return;
     }
     runtime_file_configure(opt.app0, opt.user != nullptr ? opt.user : "user");
+    // Each mount was checked at start (CheckMount) and fits the table.
     for (int m = 0; m < opt.mount_count; ++m) {
         const char* value = opt.mounts[m];
         const char* eq = std::strchr(value, '=');
-        const std::size_t guest_length = static_cast<std::size_t>(eq - value);
-        if (guest_length > 63) {
-            Host::Stop({Host::ExitCode::Failure},
-                       "Cannot mount %s: guest path longer than 63 characters\n", value);
+        const std::string guest{value, eq};
+        if (runtime_file_mount(guest.c_str(), eq + 1) != 0) {
+            StopMountTooLong(value);
         }
-        char guest[64];
-        std::memcpy(guest, value, guest_length);
-        guest[guest_length] = '\0';
-        if (runtime_file_mount(guest, eq + 1) != 0) {
-            Host::Stop({Host::ExitCode::Failure},
-                       "Cannot mount %s: too many mounts or host path longer than 511 "
-                       "characters\n",
-                       value);
-        }
-        CheckFolder("open mount folder", eq + 1);
-    }
-    // Said once every mount is known good: a wrong one is the only line.
-    for (int m = 0; m < opt.mount_count; ++m) {
-        const char* value = opt.mounts[m];
-        const char* eq = std::strchr(value, '=');
-        std::printf("Runtime: mount %.*s -> %s\n", static_cast<int>(eq - value), value, eq + 1);
+        std::printf("Runtime: mount %s -> %s\n", guest.c_str(), eq + 1);
     }
     const std::string sfo = SfoPath(opt.app0);
     char title[16];

@@ -31,8 +31,8 @@ constexpr std::size_t kPathSize = 1024;
 constexpr uint64_t kMaxTransfer = 0x7FFFF000;
 
 struct mount_entry {
-    char prefix[64];
-    char host[512];
+    char prefix[kMountPrefixLength + 1];
+    char host[kMountHostLength + 1];
 };
 
 struct dir_listing {

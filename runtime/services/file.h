@@ -40,6 +40,10 @@ inline constexpr int kGuestOpenTruncate = 0x400;
 inline constexpr int kGuestOpenExclusive = 0x800;
 inline constexpr int kGuestOpenDirectory = 0x20000;
 
+// The longest guest prefix and host folder a mount takes.
+inline constexpr std::size_t kMountPrefixLength = 63;
+inline constexpr std::size_t kMountHostLength = 511;
+
 // Mounts /app0 and /hostapp on the application folder, creates the user
 // folder and mounts its temp0, download0 and data folders.
 void runtime_file_configure(const char* application_folder, const char* user_folder);

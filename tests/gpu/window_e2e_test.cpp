@@ -168,8 +168,11 @@ TEST(WindowE2e, WithoutADisplayOneLineAndStatus1) {
         const char* display; // null: unset
         std::string line;
     };
+    const std::string no_display =
+        "Window: no display (DISPLAY and WAYLAND_DISPLAY are unset)" + what_to_do;
     const Row rows[] = {
-        {nullptr, "Window: no display (DISPLAY and WAYLAND_DISPLAY are unset)" + what_to_do},
+        {nullptr, no_display},
+        {"", no_display}, // set but empty names no display
         {free_display.c_str(), "Window: cannot open the display " + free_display +
                                    " (SDL could not connect to it)" + what_to_do},
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "port/port_settings.h"
@@ -489,10 +490,14 @@ TEST_F(Settings, AnUnreadableFileIsNamedAndNeverReplaced) {
              fs::permissions(file, fs::perms::none);
          },
          "Permission denied"},
+        // Refused at once: with no writer, reading one would wait for ever.
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); },
+         "a named pipe, not a regular file"},
     };
     for (const Case& c : cases) {
         fs::remove_all(file);
         c.make();
+        const fs::file_type made = fs::symlink_status(file).type();
         if (std::string{c.reason} == "Permission denied" && access(file.c_str(), R_OK) == 0) {
             continue; // a user that reads everything (root) has no such file
         }
@@ -510,7 +515,7 @@ TEST_F(Settings, AnUnreadableFileIsNamedAndNeverReplaced) {
             << c.what;
         EXPECT_EQ(v->preset, 3) << c.what;
         fs::permissions(file, fs::perms::owner_all);
-        EXPECT_EQ(fs::is_directory(file), std::string{c.what} == "a folder");
+        EXPECT_EQ(fs::symlink_status(file).type(), made) << c.what;
         if (fs::is_regular_file(file)) {
             EXPECT_EQ(ReadAll(file), "preset=1\n");
         }
@@ -634,17 +639,20 @@ TEST_F(Settings, AFileLeftInTheWorkingFolderIsNamedNotRead) {
     EXPECT_NE(PortSettings::Get()->fov, 150);
 }
 
-// A file TARVEX_CONFIG names that is not there (a typo) is named once at
-// start; the defaults and the switches apply, and a save makes it, or says
-// that it made none where its folder is missing too.
+// A file TARVEX_CONFIG names that is not there (a typo), and the user
+// folder's file that links to nothing, are named once at start; the
+// defaults and the switches apply, and a save makes it, or says that it
+// made none where its folder is missing too.
 TEST_F(Settings, AMissingFileTheSwitchNamesIsNamedAtStart) {
     const fs::path typo = dir / "tarvx.ini";
     const fs::path nowhere = dir / "missing" / "tarvex.ini";
+    fs::create_directory(dir / "dotfiles");
     struct Case {
         fs::path path;
         std::string start;
         std::string save;
         bool made;
+        const char* link = nullptr; // path is the user folder's file, a link to this
     } const cases[] = {
         {typo,
          "Settings: " + typo.string() +
@@ -661,9 +669,29 @@ TEST_F(Settings, AMissingFileTheSwitchNamesIsNamedAtStart) {
          false},
         // A file that is there says only its name.
         {typo, "Settings: " + typo.string() + "\n", "", true},
+        {file,
+         "Settings: " + file.string() + " links to " + (dir / "dotfiles/tarvex.ini").string() +
+             ", which does not exist; the defaults and the switches apply, and a save creates "
+             "it\n",
+         "", true, "dotfiles/tarvex.ini"},
+        {file,
+         "Settings: " + file.string() + " links to " + (dir / "gone/tarvex.ini").string() +
+             ", which does not exist; the defaults and the switches apply, and a save cannot "
+             "create it: there is no folder " +
+             (dir / "gone").string() + "\n",
+         "Settings: cannot write " + file.string() +
+             ": No such file or directory; no file was made\n",
+         false, "gone/tarvex.ini"},
     };
+    PortSettings::SetUserFolder(dir.string());
     for (const Case& c : cases) {
-        setenv("TARVEX_CONFIG", c.path.c_str(), 1);
+        if (c.link != nullptr) {
+            unsetenv("TARVEX_CONFIG");
+            fs::remove(file);
+            fs::create_symlink(c.link, file);
+        } else {
+            setenv("TARVEX_CONFIG", c.path.c_str(), 1);
+        }
         testing::internal::CaptureStdout();
         PortSettings::Load();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.start) << c.path;
@@ -671,8 +699,10 @@ TEST_F(Settings, AMissingFileTheSwitchNamesIsNamedAtStart) {
         PortSettings::Save();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.save) << c.path;
         EXPECT_EQ(fs::is_regular_file(c.path), c.made) << c.path;
+        EXPECT_EQ(fs::is_symlink(c.path), c.link != nullptr) << c.path;
     }
     unsetenv("TARVEX_CONFIG");
+    PortSettings::SetUserFolder("");
     PortSettings::Get()->loaded.reset();
 }
 

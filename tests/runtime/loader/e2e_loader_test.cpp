@@ -175,6 +175,13 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     const std::string fifo = dir.File("fifo.bin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const std::string none = dir.File("none");
+    // Rows that stop at start must leave this folder unmade.
+    const std::string unmade = dir.File("unmade");
+    const std::string fifo_user = dir.File("fifo-user");
+    std::filesystem::create_directory(fifo_user);
+    ASSERT_EQ(mkfifo((fifo_user + "/tarvex.ini").c_str(), 0644), 0);
+    const std::string dangling = dir.File("dangling");
+    std::filesystem::create_symlink(none + "/user", dangling);
     const std::string read_only = dir.File("read-only");
     std::filesystem::create_directory(read_only);
     std::filesystem::permissions(read_only, std::filesystem::perms{0555});
@@ -191,8 +198,10 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         int status;
         // The one line: on standard error, or for status 0 on standard output.
         std::string line;
-        How how = CpuOnly;    // --cpu-only follows the first argument
-        bool at_start = true; // nothing else is said
+        How how = CpuOnly;              // --cpu-only follows the first argument
+        bool at_start = true;           // nothing else is said
+        std::string unmade_folder = {}; // not there after the run
+        std::vector<std::pair<std::string, std::string>> environment = {};
     } cases[] = {
         {{}, 1, usage},
         {{"--help"}, 0, usage},
@@ -261,17 +270,42 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{boot, "--app0", boot},
          1,
          "ERROR: cannot open application folder " + boot + " (Not a directory)\n"},
-        // Mounts made before a wrong one are not said either.
-        {{boot, "--app0", dir.File(""), "--mount", "/ok=/tmp", "--mount", "/g=" + none},
+        // Mounts before a wrong one are not said either, and no folder is
+        // made before every mount is known good.
+        {{boot, "--user", unmade, "--app0", dir.File(""), "--mount", "/ok=/tmp", "--mount",
+          "/g=" + none},
          1,
-         "ERROR: cannot open mount folder " + none + " (No such file or directory)\n"},
-        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_guest},
+         "ERROR: cannot open mount folder " + none + " (No such file or directory)\n",
+         CpuOnly,
+         true,
+         unmade},
+        {{boot, "--user", unmade, "--app0", dir.File(""), "--mount", long_guest},
          1,
-         "Cannot mount " + long_guest + ": guest path longer than 63 characters\n"},
-        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_host},
+         "Cannot mount " + long_guest + ": guest path longer than 63 characters\n",
+         CpuOnly,
+         true,
+         unmade},
+        {{boot, "--user", unmade, "--app0", dir.File(""), "--mount", long_host},
          1,
          "Cannot mount " + long_host +
-             ": too many mounts or host path longer than 511 characters\n"},
+             ": too many mounts or host path longer than 511 characters\n",
+         CpuOnly,
+         true,
+         unmade},
+        // The settings file a GPU start reads: a named pipe is refused at
+        // once, before the user folder is made.
+        {{boot, "--user", unmade},
+         1,
+         "ERROR: cannot open settings file " + fifo + " (a named pipe, not a regular file)\n",
+         Gpu,
+         true,
+         unmade,
+         {{"TARVEX_CONFIG", fifo}}},
+        {{boot, "--user", fifo_user},
+         1,
+         "ERROR: cannot open settings file " + fifo_user +
+             "/tarvex.ini (a named pipe, not a regular file)\n",
+         Gpu},
         // The user folder, in both modes alike: checked at start.
         {{boot, "--user", ""},
          1,
@@ -287,6 +321,10 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
          1,
          "ERROR: cannot use user folder " + boot + " (Not a directory)" + other_user_folder,
          Gpu},
+        {{boot, "--user", dangling},
+         1,
+         "ERROR: cannot use user folder " + dangling + " (a link to " + none +
+             "/user, which does not exist)" + other_user_folder},
         {{boot, "--user", boot + "/user"},
          1,
          "ERROR: cannot make user folder " + boot + "/user (Not a directory)" + other_user_folder},
@@ -334,9 +372,19 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         if (!args.empty() && (c.how == CpuOnly || c.how == CpuOnlyAsOtherUser)) {
             args.insert(args.begin() + 1, "--cpu-only"); // keeps a trailing option last
         }
+        for (const auto& [name, value] : c.environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         const Result r =
             RunProbe(dir, args, c.how == CpuOnlyAsOtherUser || c.how == GpuAsOtherUser);
+        for (const auto& [name, value] : c.environment) {
+            unsetenv(name.c_str());
+        }
         SCOPED_TRACE(c.line);
+        if (!c.unmade_folder.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.unmade_folder));
+            std::filesystem::remove_all(c.unmade_folder); // each row on its own
+        }
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (c.status == 0) {
             EXPECT_EQ(r.out, c.line);
@@ -450,7 +498,13 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     ASSERT_TRUE(TestSupport::EnsureDisplay()); // without --cpu-only the window opens
     setenv("TARVEX_CONFIG", ini.c_str(), 1);
     setenv("TARVEX_FOV_SITES", "0x1800", 1);
-    const Result gpu = RunProbe(dir, {path, "--timeout", "0", "--user", dir.File("user")});
+    // Empty is unset: the GPU side's folders go to the --user folder, not
+    // to the working folder's "user".
+    setenv("TARVEX_GPU_USER_DIR", "", 1);
+    const Result gpu = RunProbe(dir, {path, "--timeout", "0", "--user", dir.File("u")});
+    unsetenv("TARVEX_GPU_USER_DIR");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("u/cache"))) << gpu.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("user")));
     const Result cpu_only = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
     unsetenv("TARVEX_FOV_SITES");
     unsetenv("TARVEX_CONFIG");
