@@ -238,8 +238,10 @@ enum class EnvRule {
 };
 
 // One persisted key: how the file and the environment set it and how Save
-// writes it. Save writes the rows in this sequence. Each variable sets only
-// its own row's field, so the sequence in which they apply does not matter.
+// writes it. Save adds the keys a file lacks in this sequence, that of the
+// tables of docs/settings.md (scripts/check-docs.sh holds the two together).
+// Each variable sets only its own row's field, so the sequence in which
+// they apply does not matter.
 struct Row {
     std::string_view key;
     Reader read;
@@ -280,16 +282,15 @@ const Row rows[] = {
      SetAndNotEmpty},
     {"reactive", ReadBool<&Values::reactive>, WriteBool<&Values::reactive>, "TARVEX_REACTIVE",
      SetAndNotEmpty},
-    {"object_motion", ReadBool<&Values::object_motion>, WriteBool<&Values::object_motion>,
-     "TARVEX_OBJECT_MOTION", SetAndNotEmpty},
     {"reactive_scale", ReadFloat<&Values::reactive_scale, 16>, WriteFloat<&Values::reactive_scale>,
      "TARVEX_REACTIVE_SCALE", SetAndNotEmpty},
     {"reactive_threshold", ReadFloat<&Values::reactive_threshold, 1>,
      WriteFloat<&Values::reactive_threshold>, "TARVEX_REACTIVE_THRESHOLD", SetAndNotEmpty},
     {"reactive_max", ReadFloat<&Values::reactive_max, 1>, WriteFloat<&Values::reactive_max>,
      "TARVEX_REACTIVE_MAX", SetAndNotEmpty},
+    {"object_motion", ReadBool<&Values::object_motion>, WriteBool<&Values::object_motion>,
+     "TARVEX_OBJECT_MOTION", SetAndNotEmpty},
     {"debug_view", ReadClamped<&Values::debug_view, 0, 2>, WriteInt<&Values::debug_view>},
-    {"show_fps", ReadBool<&Values::show_fps>, WriteBool<&Values::show_fps>},
     {"fsr4_auto_exposure", ReadBool<&Values::fsr4_auto_exposure>,
      WriteBool<&Values::fsr4_auto_exposure>},
     {"fsr4_invert_jitter", ReadBool<&Values::fsr4_invert_jitter>,
@@ -307,34 +308,40 @@ const Row rows[] = {
          return NotOneOf(names);
      },
      [](const Values& v) { return OutputName(Clamp(v.output_res, 0, 7)); }},
-    {"overlay_fps", ReadOverlayBit<0>, WriteOverlayBit<0>},
-    {"overlay_frametime", ReadOverlayBit<1>, WriteOverlayBit<1>},
-    {"overlay_upscaler", ReadOverlayBit<2>, WriteOverlayBit<2>},
-    {"overlay_gpu", ReadOverlayBit<3>, WriteOverlayBit<3>},
-    {"overlay_cpu", ReadOverlayBit<4>, WriteOverlayBit<4>},
-    {"overlay_ram", ReadOverlayBit<5>, WriteOverlayBit<5>},
-    {"overlay_vram", ReadOverlayBit<6>, WriteOverlayBit<6>},
-    {"overlay_scale", ReadClamped<&Values::overlay_scale, 50, 300>,
-     WriteInt<&Values::overlay_scale>},
-    // Out of range: the default corner.
-    {"overlay_corner", Numeric<[](Values& v, const Number& n) {
-         v.overlay_corner = n.text.Within(0, 3) ? n.value : 1;
-         return RangeProblem(n, 0, 3);
+    {"frame_generation",
+     [](Values& v, const std::string& value) {
+         v.frame_generation = (value == "fsr" || value == "1") ? 1 : 0;
+         const bool known = value == "off" || value == "fsr" || value == "0" || value == "1";
+         return known ? Problem{} : Problem{"invalid"};
+     },
+     [](const Values& v) { return std::string{v.frame_generation == 1 ? "fsr" : "off"}; },
+     "TARVEX_FRAME_GENERATION", SetAndNotEmpty, nullptr, SayFrameGeneration},
+    {"rcas", ReadBool<&Values::rcas>, WriteBool<&Values::rcas>, "TARVEX_RCAS", SetAndNotEmpty},
+    // Out of range: 75.
+    {"rcas_strength", Numeric<[](Values& v, const Number& n) {
+         v.rcas_strength = n.text.Within(0, 100) ? n.value : 75;
+         return RangeProblem(n, 0, 100);
      }>,
-     WriteInt<&Values::overlay_corner>},
-    {"overlay_opacity", ReadClamped<&Values::overlay_opacity, 0, 100>,
-     WriteInt<&Values::overlay_opacity>},
-    {"overlay_layout", Numeric<[](Values& v, const Number& n) {
-         v.overlay_layout = n.text.Within(1, 1) ? 1 : 0;
-         return RangeProblem(n, 0, 1);
-     }>,
-     WriteInt<&Values::overlay_layout>},
-    {"menu_tab", Numeric<[](Values& v, const Number& n) {
-         v.menu_tab = n.text.Within(0, 4) ? n.value : 0;
-         return RangeProblem(n, 0, 4);
-     }>,
-     WriteInt<&Values::menu_tab>},
-    {"overlay_advanced", ReadBool<&Values::overlay_advanced>, WriteBool<&Values::overlay_advanced>},
+     WriteInt<&Values::rcas_strength>},
+    // The single-pass upscaler is retired: every value stores false.
+    {"fsr1",
+     [](Values& v, const std::string&) {
+         v.fsr1 = false;
+         return Problem{};
+     },
+     WriteBool<&Values::fsr1>, "TARVEX_FSR1", SetAndNotEmpty},
+    {"live_resolution",
+     [](Values& v, const std::string& value) {
+         if (value == "auto") {
+             v.live_resolution = -1;
+             return Problem{};
+         }
+         return ReadLiveResolution(v, value);
+     },
+     [](const Values& v) {
+         const int live = v.live_resolution;
+         return std::string{live < 0 ? "auto" : (live != 0 ? "1" : "0")};
+     }},
     {"display_mode",
      [](Values& v, const std::string& value) {
          v.display_mode = PortGraphics::ParseDisplayMode(value);
@@ -353,22 +360,6 @@ const Row rows[] = {
          return ListProblem(n, limits);
      }>,
      WriteInt<&Values::fps_limit>},
-    {"async_shaders", ReadBool<&Values::async_shaders>, WriteBool<&Values::async_shaders>,
-     "TARVEX_ASYNC_SHADERS", SetAndNotEmpty},
-    // The single-pass upscaler is retired: every value stores false.
-    {"fsr1",
-     [](Values& v, const std::string&) {
-         v.fsr1 = false;
-         return Problem{};
-     },
-     WriteBool<&Values::fsr1>, "TARVEX_FSR1", SetAndNotEmpty},
-    {"rcas", ReadBool<&Values::rcas>, WriteBool<&Values::rcas>, "TARVEX_RCAS", SetAndNotEmpty},
-    // Out of range: 75.
-    {"rcas_strength", Numeric<[](Values& v, const Number& n) {
-         v.rcas_strength = n.text.Within(0, 100) ? n.value : 75;
-         return RangeProblem(n, 0, 100);
-     }>,
-     WriteInt<&Values::rcas_strength>},
     // A number in range that is not whole leaves the value as it was, as
     // text does: its whole part could be 0, no limit at all. Out of range: 1.
     {"frames_queued", Numeric<[](Values& v, const Number& n) {
@@ -391,19 +382,7 @@ const Row rows[] = {
     {"engine_fps",
      [](Values& v, const std::string& value) { return ReadEngineFps(v.engine_fps, value); },
      WriteInt<&Values::engine_fps>},
-    {"deferred_readback", ReadBool<&Values::deferred_readback>,
-     WriteBool<&Values::deferred_readback>, "TARVEX_DEFERRED_READBACK", SetAndNotEmpty},
-    {"stale_readback", ReadBool<&Values::stale_readback>, WriteBool<&Values::stale_readback>,
-     "TARVEX_STALE_READBACK", SetAndNotEmpty},
-    {"restart_unconfirmed", ReadBool<&Values::restart_unconfirmed>,
-     WriteBool<&Values::restart_unconfirmed>},
     {"fov", ReadClamped<&Values::fov, 50, 200>, WriteInt<&Values::fov>},
-    {"mouse_look", ReadBool<&Values::mouse_look>, WriteBool<&Values::mouse_look>},
-    {"mouse_sensitivity", ReadClamped<&Values::mouse_sensitivity, 10, 400>,
-     WriteInt<&Values::mouse_sensitivity>},
-    {"mouse_sensitivity_y", ReadClamped<&Values::mouse_sensitivity_y, 10, 400>,
-     WriteInt<&Values::mouse_sensitivity_y>},
-    {"mouse_invert_y", ReadBool<&Values::mouse_invert_y>, WriteBool<&Values::mouse_invert_y>},
     // The largest level at or below the number.
     {"anisotropy", Numeric<[](Values& v, const Number& n) {
          int level = 0;
@@ -414,6 +393,42 @@ const Row rows[] = {
          return ListProblem(n, anisotropy_levels);
      }>,
      WriteInt<&Values::anisotropy>, "TARVEX_ANISOTROPY", SetAndNotEmpty},
+    {"async_shaders", ReadBool<&Values::async_shaders>, WriteBool<&Values::async_shaders>,
+     "TARVEX_ASYNC_SHADERS", SetAndNotEmpty},
+    {"deferred_readback", ReadBool<&Values::deferred_readback>,
+     WriteBool<&Values::deferred_readback>, "TARVEX_DEFERRED_READBACK", SetAndNotEmpty},
+    {"stale_readback", ReadBool<&Values::stale_readback>, WriteBool<&Values::stale_readback>,
+     "TARVEX_STALE_READBACK", SetAndNotEmpty},
+    {"show_fps", ReadBool<&Values::show_fps>, WriteBool<&Values::show_fps>},
+    {"overlay_fps", ReadOverlayBit<0>, WriteOverlayBit<0>},
+    {"overlay_frametime", ReadOverlayBit<1>, WriteOverlayBit<1>},
+    {"overlay_upscaler", ReadOverlayBit<2>, WriteOverlayBit<2>},
+    {"overlay_gpu", ReadOverlayBit<3>, WriteOverlayBit<3>},
+    {"overlay_cpu", ReadOverlayBit<4>, WriteOverlayBit<4>},
+    {"overlay_ram", ReadOverlayBit<5>, WriteOverlayBit<5>},
+    {"overlay_vram", ReadOverlayBit<6>, WriteOverlayBit<6>},
+    {"overlay_scale", ReadClamped<&Values::overlay_scale, 50, 300>,
+     WriteInt<&Values::overlay_scale>},
+    // Out of range: the default corner.
+    {"overlay_corner", Numeric<[](Values& v, const Number& n) {
+         v.overlay_corner = n.text.Within(0, 3) ? n.value : 1;
+         return RangeProblem(n, 0, 3);
+     }>,
+     WriteInt<&Values::overlay_corner>},
+    {"overlay_opacity", ReadClamped<&Values::overlay_opacity, 0, 100>,
+     WriteInt<&Values::overlay_opacity>},
+    {"overlay_layout", Numeric<[](Values& v, const Number& n) {
+         v.overlay_layout = n.text.Within(1, 1) ? 1 : 0;
+         return RangeProblem(n, 0, 1);
+     }>,
+     WriteInt<&Values::overlay_layout>},
+    {"overlay_advanced", ReadBool<&Values::overlay_advanced>, WriteBool<&Values::overlay_advanced>},
+    {"menu_tab", Numeric<[](Values& v, const Number& n) {
+         v.menu_tab = n.text.Within(0, 4) ? n.value : 0;
+         return RangeProblem(n, 0, 4);
+     }>,
+     WriteInt<&Values::menu_tab>},
+    {"pause_game", ReadBool<&Values::pause_game>, WriteBool<&Values::pause_game>},
     {"ui_language",
      [](Values& v, const std::string& value) {
          int lang = PortUi::FindLanguage(value);
@@ -437,15 +452,8 @@ const Row rows[] = {
          return std::string{(lang < 0 || lang > 5) ? "auto" : PortUi::Languages[lang].code};
      },
      "TARVEX_UI_LANGUAGE", SetAndNotEmpty},
-    {"frame_generation",
-     [](Values& v, const std::string& value) {
-         v.frame_generation = (value == "fsr" || value == "1") ? 1 : 0;
-         const bool known = value == "off" || value == "fsr" || value == "0" || value == "1";
-         return known ? Problem{} : Problem{"invalid"};
-     },
-     [](const Values& v) { return std::string{v.frame_generation == 1 ? "fsr" : "off"}; },
-     "TARVEX_FRAME_GENERATION", SetAndNotEmpty, nullptr, SayFrameGeneration},
-    {"pause_game", ReadBool<&Values::pause_game>, WriteBool<&Values::pause_game>},
+    {"restart_unconfirmed", ReadBool<&Values::restart_unconfirmed>,
+     WriteBool<&Values::restart_unconfirmed>},
     {"master_volume", ReadClamped<&Values::master_volume, 0, 200>, WriteInt<&Values::master_volume>,
      "TARVEX_AUDIO_VOLUME", SetAndNotEmpty},
     {"audio_channels",
@@ -461,18 +469,12 @@ const Row rows[] = {
      },
      [](const Values& v) { return std::string{AudioChannelKeys[Clamp(v.audio_channels, 0, 3)]}; },
      "TARVEX_AUDIO_CHANNELS", SetAndNotEmpty},
-    {"live_resolution",
-     [](Values& v, const std::string& value) {
-         if (value == "auto") {
-             v.live_resolution = -1;
-             return Problem{};
-         }
-         return ReadLiveResolution(v, value);
-     },
-     [](const Values& v) {
-         const int live = v.live_resolution;
-         return std::string{live < 0 ? "auto" : (live != 0 ? "1" : "0")};
-     }},
+    {"mouse_look", ReadBool<&Values::mouse_look>, WriteBool<&Values::mouse_look>},
+    {"mouse_sensitivity", ReadClamped<&Values::mouse_sensitivity, 10, 400>,
+     WriteInt<&Values::mouse_sensitivity>},
+    {"mouse_sensitivity_y", ReadClamped<&Values::mouse_sensitivity_y, 10, 400>,
+     WriteInt<&Values::mouse_sensitivity_y>},
+    {"mouse_invert_y", ReadBool<&Values::mouse_invert_y>, WriteBool<&Values::mouse_invert_y>},
 };
 
 constexpr std::size_t row_count = std::size(rows);
