@@ -209,15 +209,16 @@ Problem ReadOverlayBitNumber(Values& v, const Number& n) {
 }
 template <int Bit>
 constexpr Reader ReadOverlayBit = Numeric<ReadOverlayBitNumber<Bit>>;
+template <int Bit>
+std::string WriteOverlayBit(const Values& v) {
+    return Format("%d", (v.overlay_items >> Bit) & 1);
+}
+// A number above 0 is 1, any other 0 ("auto" is read before).
 Problem ReadLiveResolutionNumber(Values& v, const Number& n) {
     v.live_resolution = n.value > 0 ? 1 : 0;
     return Problem{n.problem};
 }
 constexpr Reader ReadLiveResolution = Numeric<ReadLiveResolutionNumber>;
-template <int Bit>
-std::string WriteOverlayBit(const Values& v) {
-    return Format("%d", (v.overlay_items >> Bit) & 1);
-}
 
 using Writer = std::string (*)(const Values&);
 // The line for a value not taken as given (Host::SayBadValue's arguments).
