@@ -64,12 +64,15 @@ int EmulatorSettingsImpl::GetVblankFrequency() {
 
 namespace {
 
-// The frame limit when TARVEX_FPS_LIMIT gives none.
+// The frame limit when TARVEX_FPS_LIMIT gives none: the display's rate
+// while the vblank follows it, else -1 (fps_limit applies).
 int FrameLimitWithoutSwitch() {
-    // Read quietly: the vblank rate's own reader names its value.
-    const char* vblank = EmulatorSettingsImpl::NonEmpty("TARVEX_VBLANK_HZ");
-    if (vblank == nullptr || Host::ReadNumber(vblank).value > 0) {
-        return 0;
+    // Read quietly, by its rule: the vblank rate's own reader names its value.
+    const Host::SwitchReading vblank =
+        Host::ReadNumberRule("TARVEX_VBLANK_HZ", std::getenv("TARVEX_VBLANK_HZ"),
+                             Host::NumberSwitchRule("TARVEX_VBLANK_HZ"));
+    if (vblank.used > 0) {
+        return -1;
     }
     const int refresh = PortDisplayRefreshHz();
     const int limit = refresh < 120 ? refresh : 120;
@@ -81,17 +84,21 @@ int FrameLimitWithoutSwitch() {
 
 int EmulatorSettingsImpl::GetFrameLimit() {
     static const int value = [] {
-        const char* v = NonEmpty("TARVEX_FPS_LIMIT");
-        if (v == nullptr) {
-            return FrameLimitWithoutSwitch();
+        constexpr const char* name = "TARVEX_FPS_LIMIT";
+        const char* v = std::getenv(name);
+        Host::NumberRule rule = Host::NumberSwitchRule(name);
+        if (const int64_t limit = Host::ReadNumberRule(name, v, rule).used; limit >= 0) {
+            return static_cast<int>(Host::ReadNumberSwitch(name, v, rule));
         }
-        // A negative limit is no limit the user can mean: named, with the
-        // limit in force without the switch instead.
-        Host::NumberRule rule = Host::NumberSwitchRule("TARVEX_FPS_LIMIT");
-        if (Host::ReadNumber(v).value < 0) {
-            rule.fallback = FrameLimitWithoutSwitch();
+        // Unset, text that is no number and a number below 0 fall through to
+        // the limit without the switch, which the line names.
+        const int without = FrameLimitWithoutSwitch();
+        const std::string said = std::to_string(without);
+        if (without >= 0) {
+            rule.fallback_said = said;
         }
-        return static_cast<int>(Host::ReadNumberSwitch("TARVEX_FPS_LIMIT", v, rule));
+        Host::ReadNumberSwitch(name, v, rule);
+        return without;
     }();
     return value;
 }

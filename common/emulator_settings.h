@@ -27,6 +27,9 @@ public:
 
     // Cached for the process lifetime on the first call.
     static int GetVblankFrequency();
+    // TARVEX_FPS_LIMIT's frame limit (0: none), or the display's rate while
+    // the vblank follows it; -1 when neither sets one and fps_limit applies
+    // (the switch unset, text that is no number, a number below 0).
     static int GetFrameLimit();
     static bool IsDirectMemoryAccessEnabled();
 

@@ -1,8 +1,8 @@
 #include "host/switch_rules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -61,26 +61,54 @@ bool Accumulate(std::string_view digits, bool negative, int64_t& out) {
     return true;
 }
 
-// A number written with a fraction or an exponent: its whole part within
-// 64 bits, and the sign of what the number has beyond that.
-struct WholePart {
-    int64_t value;
-    int beyond;
-};
-WholePart WholePartOf(std::string_view number) {
-    const double d = std::strtod(std::string{number}.c_str(), nullptr);
-    // 2^63 is the first double past INT64_MAX; converting it (or anything
-    // larger) to int64_t is undefined, and x86 gives INT64_MIN.
-    constexpr double two_to_63 = 9223372036854775808.0;
-    if (d >= two_to_63) {
-        return {INT64_MAX, 1};
+// More zeros than this after a digit other than 0 put a number past 64 bits;
+// they are not written out.
+constexpr std::size_t most_digits = 40;
+
+// A decimal number as written with a fraction or an exponent, read exactly
+// from its digits (no rounding through a double): whether it is whole, its
+// whole part within 64 bits and the sign of what it has beyond that.
+NumberText DecimalOf(std::string_view whole_digits, std::string_view fraction_digits,
+                     int64_t exponent, bool negative, std::size_t length) {
+    std::string digits{whole_digits};
+    digits.append(fraction_digits);
+    // Where the point stands among the digits once the exponent moved it.
+    const int64_t point = static_cast<int64_t>(whole_digits.size()) + exponent;
+    const auto at = static_cast<std::size_t>(std::clamp<int64_t>(point, 0, digits.size()));
+    const bool fraction = digits.find_first_not_of('0', at) != std::string::npos;
+    const std::size_t nonzero = digits.find_first_not_of('0');
+    const bool zero_whole = nonzero == std::string::npos || nonzero >= at;
+    // Zeros the exponent puts after the last digit.
+    const int64_t padding = point - static_cast<int64_t>(at);
+    int64_t value = 0;
+    bool fits = true;
+    if (!zero_whole) {
+        if (padding > static_cast<int64_t>(most_digits)) {
+            fits = false;
+            value = negative ? INT64_MIN : INT64_MAX;
+        } else {
+            const std::string whole =
+                digits.substr(0, at) + std::string(static_cast<std::size_t>(padding), '0');
+            fits = Accumulate(whole, negative, value);
+        }
     }
-    if (d < -two_to_63) {
-        return {INT64_MIN, -1};
+    const int sign = negative ? -1 : 1;
+    if (!fits) {
+        return {fraction ? NumberForm::NotWhole : NumberForm::TooLarge, value, sign, length};
     }
-    // Below 2^63 a double's whole part is exact.
-    const double whole = std::trunc(d);
-    return {static_cast<int64_t>(whole), d > whole ? 1 : (d < whole ? -1 : 0)};
+    if (fraction) {
+        return {NumberForm::NotWhole, value, sign, length};
+    }
+    return {NumberForm::Whole, value, 0, length};
+}
+
+// An exponent's digits as a number, held far beyond any that matters.
+int64_t ExponentOf(std::string_view digits, bool negative) {
+    int64_t value = 0;
+    for (const char c : digits) {
+        value = std::min<int64_t>(value * 10 + (c - '0'), int64_t{1} << 40);
+    }
+    return negative ? -value : value;
 }
 
 } // namespace
@@ -90,7 +118,6 @@ NumberText ReadNumber(std::string_view text) {
     while (!rest.empty() && IsBlank(rest.front())) {
         rest.remove_prefix(1);
     }
-    const std::size_t number_at = text.size() - rest.size();
     const bool negative = !rest.empty() && rest.front() == '-';
     if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
         rest.remove_prefix(1);
@@ -107,26 +134,28 @@ NumberText ReadNumber(std::string_view text) {
     // complete part does.
     const auto taken = [&] { return text.size() - rest.size(); };
     std::size_t length = digits.empty() ? 0 : taken();
-    bool fraction_digits = false;
+    std::string_view fraction;
     if (!rest.empty() && rest.front() == '.') {
         rest.remove_prefix(1);
-        fraction_digits = !TakeDigits(rest).empty();
-        length = !digits.empty() || fraction_digits ? taken() : length;
+        fraction = TakeDigits(rest);
+        length = !digits.empty() || !fraction.empty() ? taken() : length;
     }
-    const bool is_number = !digits.empty() || fraction_digits;
+    const bool is_number = !digits.empty() || !fraction.empty();
+    int64_t exponent = 0;
     if (is_number && !rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
-        std::string_view exponent = rest.substr(1);
-        if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) {
-            exponent.remove_prefix(1);
+        std::string_view after = rest.substr(1);
+        const bool below = !after.empty() && after.front() == '-';
+        if (!after.empty() && (after.front() == '-' || after.front() == '+')) {
+            after.remove_prefix(1);
         }
-        if (!TakeDigits(exponent).empty()) {
-            rest = exponent;
+        if (const std::string_view exponent_digits = TakeDigits(after); !exponent_digits.empty()) {
+            exponent = ExponentOf(exponent_digits, below);
+            rest = after;
             length = taken();
         }
     }
     if (is_number && rest.empty()) {
-        const WholePart whole = WholePartOf(text.substr(number_at));
-        return {NumberForm::NotWhole, whole.value, whole.beyond, text.size()};
+        return DecimalOf(digits, fraction, exponent, negative, text.size());
     }
     return {NumberForm::Text, leading, 0, length};
 }
@@ -293,6 +322,16 @@ int64_t ValueBeyond(const NumberRule& rule, bool below) {
     return rule.fallback;
 }
 
+// How a line names the value a rule used; as_unset when the value read as
+// if the switch were not given.
+std::string UsedSaid(const NumberRule& rule, int64_t used, bool as_unset) {
+    if (used == rule.fallback && !rule.fallback_said.empty()) {
+        return std::string{rule.fallback_said};
+    }
+    std::string said = (as_unset ? "the default " : "") + std::to_string(used);
+    return rule.zero_off && used <= 0 ? said + " (off)" : said;
+}
+
 } // namespace
 
 SwitchReading ReadNumberRule(std::string_view name, const char* raw, const NumberRule& rule) {
@@ -305,19 +344,18 @@ SwitchReading ReadNumberRule(std::string_view name, const char* raw, const Numbe
     if (number.form == NumberForm::Whole && within) {
         return {number.value, {}};
     }
-    // A number out of range, whole or not, gives what the rule gives out of
-    // range; text and a number in range that is not whole give the fallback,
-    // or their leading number or whole part.
+    // Text that is no number reads as unset, never as its leading digits: a
+    // typo must not push a switch to an extreme. A number out of range,
+    // whole or not, gives what the rule gives out of range; one in range
+    // that is not whole its whole part or the fallback.
     int64_t used = rule.fallback;
-    if ((number.IsNumber() || rule.leading) && !within) {
+    if (number.IsNumber() && !within) {
         used = ValueBeyond(rule, number.Below(rule.lo));
-    } else if (rule.leading) {
+    } else if (number.IsNumber() && rule.whole_part) {
         used = number.value;
     }
-    const bool said_as_fallback = used == rule.fallback && !rule.fallback_said.empty();
     return {used, BadValueLine(name, raw, number.ProblemIn(rule.lo, rule.hi),
-                               said_as_fallback ? std::string{rule.fallback_said}
-                                                : std::to_string(used))};
+                               UsedSaid(rule, used, !number.IsNumber()))};
 }
 
 int64_t ReadNumberSwitch(std::string_view name, const char* raw, const NumberRule& rule) {
@@ -330,6 +368,12 @@ int64_t ReadNumberSwitch(std::string_view name, const char* raw, const NumberRul
 
 int64_t NumberSwitch(std::string_view name, const char* raw, std::string_view shown) {
     return ReadNumberSwitch(shown.empty() ? name : shown, raw, NumberSwitchRule(name));
+}
+
+int64_t NumberSwitchOr(std::string_view name, const char* raw, int64_t unset) {
+    NumberRule rule = NumberSwitchRule(name);
+    rule.fallback = unset;
+    return ReadNumberSwitch(name, raw, rule);
 }
 
 SwitchReading GpuIdSwitch(const char* raw) {

@@ -19,9 +19,9 @@ enum class SwitchRule {
 };
 
 enum class SwitchDigits {
-    Whole,   // optional blanks and sign, then digits and nothing after; else unset
+    Whole,   // a whole number (blanks, a sign, digits; 1e3 and 2.0 too); else unset
     Leading, // like strtoll: the leading digits, 0 when there are none, clamped;
-             // a number that is not whole gives its whole part (1e9: 1000000000)
+             // a number that is not whole gives its whole part (1.5: 1)
 };
 
 // For one raw value (nullptr when the switch is unset), read by ReadNumber.
@@ -61,12 +61,14 @@ std::string OutOfRange(int64_t lo, int64_t hi);
 // How a text reads as a number: the one reading behind every number switch
 // and every number of the settings file.
 enum class NumberForm {
-    Whole,    // blanks, an optional sign and digits, nothing after
-    TooLarge, // Whole's form past 64 bits; the value is the nearer 64-bit bound
-    NotWhole, // a number with a fraction or an exponent (1.5, 1e9); the value
-              // is its whole part (within 64 bits)
+    Whole,    // blanks, an optional sign and digits, nothing after; or a
+              // number with a fraction or an exponent whose value is whole
+              // (1e9, 2.0, 1.5e1)
+    TooLarge, // a whole number past 64 bits; the value is the nearer bound
+    NotWhole, // a number with a fraction (1.5, 1e-5); the value is its whole
+              // part (within 64 bits)
     Text,     // anything else; the value is its leading digits as atoi reads
-              // them (none: 0)
+              // them (none: 0), which no reader of a setting takes
 };
 struct NumberText {
     NumberForm form;
@@ -106,19 +108,24 @@ enum class Beyond {
 };
 
 // What a number switch takes: the range, the value when it is unset (or
-// empty), and what text that is not one whole number gives.
+// empty), and what a value that is not one whole number in it gives. Text
+// that is no number (abc, 12abc, inf, 0x10) reads as if the switch were
+// unset: the fallback, which a line calls "the default".
 struct NumberRule {
     int64_t lo;
     int64_t hi;
     int64_t fallback;
     Beyond beyond = Beyond::Fallback;
-    // True: text and a number in range that is not whole give their leading
-    // number or whole part; false: the fallback. A number out of range,
-    // whole or not, gives what beyond says either way.
-    bool leading = false;
+    // True: a number in range that is not whole gives its whole part (1.5:
+    // 1); false: the fallback. A number out of range, whole or not, gives
+    // what beyond says either way.
+    bool whole_part = false;
     // How a line names the fallback when it is no number a user would set
-    // ("the device's budget"); empty: the number.
+    // ("the device's budget"); empty: "the default" and the number.
     std::string_view fallback_said = {};
+    // True when 0 (and, for a range below it, less) turns the thing off: a
+    // line that uses such a value says so ("using 0 (off)").
+    bool zero_off = false;
 };
 
 // What the one reader makes of a value: the value used, and the line
@@ -143,6 +150,9 @@ std::span<const std::string_view> NumberSwitchNames();
 // ReadNumberSwitch with the switch's own rule; shown is the name the line
 // gives (an alias when that was set), default the switch's own name.
 int64_t NumberSwitch(std::string_view name, const char* raw, std::string_view shown = {});
+// The same for a switch whose value when unset the reader works out (from
+// the processors, say): unset, empty and text that is no number give it.
+int64_t NumberSwitchOr(std::string_view name, const char* raw, int64_t unset);
 
 // TARVEX_GPU_ID under its own rule: the Vulkan device to use, -1 for the
 // automatic choice. The program and scaleprobe both read it here and print

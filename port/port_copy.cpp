@@ -277,14 +277,8 @@ Batch::~Batch() {
 } // namespace
 
 u32 ComputeThreadCount(const char* env_value, u32 cpu_count) {
-    // Empty is unset, as for every number switch.
-    if (env_value != nullptr && *env_value != '\0') {
-        return static_cast<u32>(Host::NumberSwitch("TARVEX_COPY_THREADS", env_value));
-    }
-    if (cpu_count <= 3) {
-        return 1;
-    }
-    return cpu_count < 16 ? cpu_count / 4 : 4;
+    const u32 by_cpus = cpu_count <= 3 ? 1 : (cpu_count < 16 ? cpu_count / 4 : 4);
+    return static_cast<u32>(Host::NumberSwitchOr("TARVEX_COPY_THREADS", env_value, by_cpus));
 }
 
 bool Enabled() {

@@ -54,30 +54,44 @@ int UpscalerIndex(std::string_view text) {
     return -1;
 }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // A value read as a number, as every number switch is (Host::ReadNumber):
-// the leading number as atoi reads it (0 without digits), or a number's
-// whole part (1.5: 1, 1e9: 1000000000), held to the int range; whether the
-// text is one whole number, and if not, why.
+// the number, or a number's whole part (1.5: 1), held to the int range;
+// whether it is one whole number (1e2 is), and if not, why.
 struct Number {
     int value;
     bool whole;
     std::string_view problem; // empty when whole
     Host::NumberText text;    // the number as written
+    double real;              // the number with its fraction
 };
 
 Number ParseNumber(const std::string& text) {
     const Host::NumberText number = Host::ReadNumber(text);
     const int value = static_cast<int>(std::clamp<int64_t>(number.value, INT_MIN, INT_MAX));
     // A number past the int range is whole: its reader names it out of range.
-    return {value, number.IsWhole(), number.Problem(), number};
+    return {value, number.IsWhole(), number.Problem(), number, Host::LeadingReal(text)};
 }
 
 // Why a value was not taken as given, as its line says it; empty when it was.
 using Problem = std::string;
+
+// A number key reads text that is no number (abc, 12abc, inf, true) as if
+// the line or the switch were not there: the value stays as it was, never
+// its leading digits, so that a typo never pushes a key to an extreme.
+// Such a reader says only this problem; the line names where the value
+// kept came from.
+bool LeftAsItWas(const Problem& problem) {
+    return problem == Host::NotANumber;
+}
+
+using Reader = Problem (*)(Values&, const std::string&);
+using NumberReader = Problem (*)(Values&, const Number&);
+
+template <NumberReader Read>
+Problem Numeric(Values& v, const std::string& value) {
+    const Number n = ParseNumber(value);
+    return n.text.IsNumber() ? Read(v, n) : Problem{Host::NotANumber};
+}
 
 // The range first, as for every number (Host::NumberText::ProblemIn).
 Problem RangeProblem(const Number& n, int lo, int hi) {
@@ -132,9 +146,12 @@ constexpr std::array<AudioChannelName, 7> audio_channel_names{{
     {"7.1", 3},
 }};
 
-// The engine frame rates the game accepts; anything else runs at 120.
+// The engine frame rates the game accepts; any other number runs at 120.
 Problem ReadEngineFps(std::atomic<int>& to, const std::string& value) {
     const Number n = ParseNumber(value);
+    if (!n.text.IsNumber()) {
+        return Problem{Host::NotANumber};
+    }
     to = (n.value == 60 || n.value == 240) ? n.value : 120;
     return ListProblem(n, PortGraphics::EngineFps);
 }
@@ -148,11 +165,12 @@ std::string Format(const char* format, auto value) {
 // Readers and writers shared by many keys, bound to their field. A reader
 // stores what the value becomes and says why when that is not the value.
 template <auto Field>
-Problem ReadBool(Values& v, const std::string& value) {
-    const Number n = ParseNumber(value);
+Problem ReadBoolNumber(Values& v, const Number& n) {
     v.*Field = n.value != 0;
     return Problem{n.problem};
 }
+template <auto Field>
+constexpr Reader ReadBool = Numeric<ReadBoolNumber<Field>>;
 template <auto Field>
 std::string WriteBool(const Values& v) {
     return Format("%d", int{(v.*Field).load()});
@@ -162,30 +180,27 @@ std::string WriteInt(const Values& v) {
     return Format("%d", (v.*Field).load());
 }
 template <auto Field, int Lo, int Hi>
-Problem ReadClamped(Values& v, const std::string& value) {
-    const Number n = ParseNumber(value);
+Problem ReadClampedNumber(Values& v, const Number& n) {
     v.*Field = Clamp(n.value, Lo, Hi);
     return RangeProblem(n, Lo, Hi);
 }
+template <auto Field, int Lo, int Hi>
+constexpr Reader ReadClamped = Numeric<ReadClampedNumber<Field, Lo, Hi>>;
 // The bound is whole: not every compiler takes a float template argument.
+// "inf" and "nan" are no number, as "abc" is.
 template <auto Field, int Hi>
-Problem ReadFloat(Values& v, const std::string& value) {
-    // The leading number as the one number reading finds it: "inf" is no
-    // number, as "nan" and "abc" are, and reads as 0.
-    const double d = Host::LeadingReal(value);
-    v.*Field = ClampF(d, float(Hi));
-    if (Host::ReadNumber(value).form == Host::NumberForm::Text) {
-        return Problem{Host::NotANumber};
-    }
-    return d < 0.0 || d > Hi ? Host::OutOfRange(0, Hi) : Problem{};
+Problem ReadFloatNumber(Values& v, const Number& n) {
+    v.*Field = ClampF(n.real, float(Hi));
+    return n.real < 0.0 || n.real > Hi ? Host::OutOfRange(0, Hi) : Problem{};
 }
+template <auto Field, int Hi>
+constexpr Reader ReadFloat = Numeric<ReadFloatNumber<Field, Hi>>;
 template <auto Field>
 std::string WriteFloat(const Values& v) {
     return Format("%.2f", double{(v.*Field).load()});
 }
 template <int Bit>
-Problem ReadOverlayBit(Values& v, const std::string& value) {
-    const Number n = ParseNumber(value);
+Problem ReadOverlayBitNumber(Values& v, const Number& n) {
     if (n.value != 0) {
         v.overlay_items |= 1 << Bit;
     } else {
@@ -194,11 +209,18 @@ Problem ReadOverlayBit(Values& v, const std::string& value) {
     return Problem{n.problem};
 }
 template <int Bit>
+constexpr Reader ReadOverlayBit = Numeric<ReadOverlayBitNumber<Bit>>;
+template <int Bit>
 std::string WriteOverlayBit(const Values& v) {
     return Format("%d", (v.overlay_items >> Bit) & 1);
 }
+// A number above 0 is 1, any other 0 ("auto" is read before).
+Problem ReadLiveResolutionNumber(Values& v, const Number& n) {
+    v.live_resolution = n.value > 0 ? 1 : 0;
+    return Problem{n.problem};
+}
+constexpr Reader ReadLiveResolution = Numeric<ReadLiveResolutionNumber>;
 
-using Reader = Problem (*)(Values&, const std::string&);
 using Writer = std::string (*)(const Values&);
 // The line for a value not taken as given (Host::SayBadValue's arguments).
 using Notice = void (*)(std::string_view name, std::string_view given, std::string_view problem,
@@ -218,8 +240,10 @@ enum class EnvRule {
 };
 
 // One persisted key: how the file and the environment set it and how Save
-// writes it. Save writes the rows in this sequence. Each variable sets only
-// its own row's field, so the sequence in which they apply does not matter.
+// writes it. Save adds the keys a file lacks in this sequence, that of the
+// tables of docs/settings.md (scripts/check-docs.sh holds the two together).
+// Each variable sets only its own row's field, so the sequence in which
+// they apply does not matter.
 struct Row {
     std::string_view key;
     Reader read;
@@ -260,16 +284,15 @@ const Row rows[] = {
      SetAndNotEmpty},
     {"reactive", ReadBool<&Values::reactive>, WriteBool<&Values::reactive>, "TARVEX_REACTIVE",
      SetAndNotEmpty},
-    {"object_motion", ReadBool<&Values::object_motion>, WriteBool<&Values::object_motion>,
-     "TARVEX_OBJECT_MOTION", SetAndNotEmpty},
     {"reactive_scale", ReadFloat<&Values::reactive_scale, 16>, WriteFloat<&Values::reactive_scale>,
      "TARVEX_REACTIVE_SCALE", SetAndNotEmpty},
     {"reactive_threshold", ReadFloat<&Values::reactive_threshold, 1>,
      WriteFloat<&Values::reactive_threshold>, "TARVEX_REACTIVE_THRESHOLD", SetAndNotEmpty},
     {"reactive_max", ReadFloat<&Values::reactive_max, 1>, WriteFloat<&Values::reactive_max>,
      "TARVEX_REACTIVE_MAX", SetAndNotEmpty},
+    {"object_motion", ReadBool<&Values::object_motion>, WriteBool<&Values::object_motion>,
+     "TARVEX_OBJECT_MOTION", SetAndNotEmpty},
     {"debug_view", ReadClamped<&Values::debug_view, 0, 2>, WriteInt<&Values::debug_view>},
-    {"show_fps", ReadBool<&Values::show_fps>, WriteBool<&Values::show_fps>},
     {"fsr4_auto_exposure", ReadBool<&Values::fsr4_auto_exposure>,
      WriteBool<&Values::fsr4_auto_exposure>},
     {"fsr4_invert_jitter", ReadBool<&Values::fsr4_invert_jitter>,
@@ -287,41 +310,40 @@ const Row rows[] = {
          return NotOneOf(names);
      },
      [](const Values& v) { return OutputName(Clamp(v.output_res, 0, 7)); }},
-    {"overlay_fps", ReadOverlayBit<0>, WriteOverlayBit<0>},
-    {"overlay_frametime", ReadOverlayBit<1>, WriteOverlayBit<1>},
-    {"overlay_upscaler", ReadOverlayBit<2>, WriteOverlayBit<2>},
-    {"overlay_gpu", ReadOverlayBit<3>, WriteOverlayBit<3>},
-    {"overlay_cpu", ReadOverlayBit<4>, WriteOverlayBit<4>},
-    {"overlay_ram", ReadOverlayBit<5>, WriteOverlayBit<5>},
-    {"overlay_vram", ReadOverlayBit<6>, WriteOverlayBit<6>},
-    {"overlay_scale", ReadClamped<&Values::overlay_scale, 50, 300>,
-     WriteInt<&Values::overlay_scale>},
-    // Out of range: the default corner; text reads as atoi does (0 without
-    // digits), as stored files have it.
-    {"overlay_corner",
+    {"frame_generation",
      [](Values& v, const std::string& value) {
-         const Number n = ParseNumber(value);
-         v.overlay_corner = n.text.Within(0, 3) ? n.value : 1;
-         return RangeProblem(n, 0, 3);
+         v.frame_generation = (value == "fsr" || value == "1") ? 1 : 0;
+         const bool known = value == "off" || value == "fsr" || value == "0" || value == "1";
+         return known ? Problem{} : Problem{"invalid"};
      },
-     WriteInt<&Values::overlay_corner>},
-    {"overlay_opacity", ReadClamped<&Values::overlay_opacity, 0, 100>,
-     WriteInt<&Values::overlay_opacity>},
-    {"overlay_layout",
+     [](const Values& v) { return std::string{v.frame_generation == 1 ? "fsr" : "off"}; },
+     "TARVEX_FRAME_GENERATION", SetAndNotEmpty, nullptr, SayFrameGeneration},
+    {"rcas", ReadBool<&Values::rcas>, WriteBool<&Values::rcas>, "TARVEX_RCAS", SetAndNotEmpty},
+    // Out of range: 75.
+    {"rcas_strength", Numeric<[](Values& v, const Number& n) {
+         v.rcas_strength = n.text.Within(0, 100) ? n.value : 75;
+         return RangeProblem(n, 0, 100);
+     }>,
+     WriteInt<&Values::rcas_strength>},
+    // The single-pass upscaler is retired: every value stores false.
+    {"fsr1",
+     [](Values& v, const std::string&) {
+         v.fsr1 = false;
+         return Problem{};
+     },
+     WriteBool<&Values::fsr1>, "TARVEX_FSR1", SetAndNotEmpty},
+    {"live_resolution",
      [](Values& v, const std::string& value) {
-         const Number n = ParseNumber(value);
-         v.overlay_layout = n.text.Within(1, 1) ? 1 : 0;
-         return RangeProblem(n, 0, 1);
+         if (value == "auto") {
+             v.live_resolution = -1;
+             return Problem{};
+         }
+         return ReadLiveResolution(v, value);
      },
-     WriteInt<&Values::overlay_layout>},
-    {"menu_tab",
-     [](Values& v, const std::string& value) {
-         const Number n = ParseNumber(value);
-         v.menu_tab = n.text.Within(0, 4) ? n.value : 0;
-         return RangeProblem(n, 0, 4);
-     },
-     WriteInt<&Values::menu_tab>},
-    {"overlay_advanced", ReadBool<&Values::overlay_advanced>, WriteBool<&Values::overlay_advanced>},
+     [](const Values& v) {
+         const int live = v.live_resolution;
+         return std::string{live < 0 ? "auto" : (live != 0 ? "1" : "0")};
+     }},
     {"display_mode",
      [](Values& v, const std::string& value) {
          v.display_mode = PortGraphics::ParseDisplayMode(value);
@@ -333,46 +355,22 @@ const Row rows[] = {
          return std::string{PortGraphics::DisplayModeKeys[Clamp(v.display_mode, 0, 2)]};
      }},
     {"vsync", ReadBool<&Values::vsync>, WriteBool<&Values::vsync>},
-    {"fps_limit",
-     [](Values& v, const std::string& value) {
-         const Number n = ParseNumber(value);
+    {"fps_limit", Numeric<[](Values& v, const Number& n) {
          const auto& limits = PortGraphics::FpsLimits;
          const bool listed = std::ranges::find(limits, n.value) != limits.end();
          v.fps_limit = listed ? n.value : 0;
          return ListProblem(n, limits);
-     },
+     }>,
      WriteInt<&Values::fps_limit>},
-    {"async_shaders", ReadBool<&Values::async_shaders>, WriteBool<&Values::async_shaders>,
-     "TARVEX_ASYNC_SHADERS", SetAndNotEmpty},
-    // The single-pass upscaler is retired: every value stores false.
-    {"fsr1",
-     [](Values& v, const std::string&) {
-         v.fsr1 = false;
-         return Problem{};
-     },
-     WriteBool<&Values::fsr1>, "TARVEX_FSR1", SetAndNotEmpty},
-    {"rcas", ReadBool<&Values::rcas>, WriteBool<&Values::rcas>, "TARVEX_RCAS", SetAndNotEmpty},
-    // Out of range: 75; other text reads as atoi does (0 without digits),
-    // as stored files have it.
-    {"rcas_strength",
-     [](Values& v, const std::string& value) {
-         const Number n = ParseNumber(value);
-         v.rcas_strength = n.text.Within(0, 100) ? n.value : 75;
-         return RangeProblem(n, 0, 100);
-     },
-     WriteInt<&Values::rcas_strength>},
-    // Text that is no number, and a number in range that is not whole,
-    // leave the value as it was: read as atoi reads it, text would be 0, no
-    // limit at all. Out of range: 1.
-    {"frames_queued",
-     [](Values& v, const std::string& value) {
-         const Number n = ParseNumber(value);
+    // A number in range that is not whole leaves the value as it was, as
+    // text does: its whole part could be 0, no limit at all. Out of range: 1.
+    {"frames_queued", Numeric<[](Values& v, const Number& n) {
          const bool within = n.text.Within(0, 2);
-         if (n.text.IsNumber() && (n.whole || !within)) {
+         if (n.whole || !within) {
              v.frames_queued = n.whole && within ? n.value : 1;
          }
          return RangeProblem(n, 0, 2);
-     },
+     }>,
      WriteInt<&Values::frames_queued>, "TARVEX_FRAMES_AHEAD", SetAndNotEmpty},
     {"aspect_ratio",
      [](Values& v, const std::string& value) {
@@ -386,31 +384,53 @@ const Row rows[] = {
     {"engine_fps",
      [](Values& v, const std::string& value) { return ReadEngineFps(v.engine_fps, value); },
      WriteInt<&Values::engine_fps>},
-    {"deferred_readback", ReadBool<&Values::deferred_readback>,
-     WriteBool<&Values::deferred_readback>, "TARVEX_DEFERRED_READBACK", SetAndNotEmpty},
-    {"stale_readback", ReadBool<&Values::stale_readback>, WriteBool<&Values::stale_readback>,
-     "TARVEX_STALE_READBACK", SetAndNotEmpty},
-    {"restart_unconfirmed", ReadBool<&Values::restart_unconfirmed>,
-     WriteBool<&Values::restart_unconfirmed>},
     {"fov", ReadClamped<&Values::fov, 50, 200>, WriteInt<&Values::fov>},
-    {"mouse_look", ReadBool<&Values::mouse_look>, WriteBool<&Values::mouse_look>},
-    {"mouse_sensitivity", ReadClamped<&Values::mouse_sensitivity, 10, 400>,
-     WriteInt<&Values::mouse_sensitivity>},
-    {"mouse_sensitivity_y", ReadClamped<&Values::mouse_sensitivity_y, 10, 400>,
-     WriteInt<&Values::mouse_sensitivity_y>},
-    {"mouse_invert_y", ReadBool<&Values::mouse_invert_y>, WriteBool<&Values::mouse_invert_y>},
     // The largest level at or below the number.
-    {"anisotropy",
-     [](Values& v, const std::string& value) {
-         const Number n = ParseNumber(value);
+    {"anisotropy", Numeric<[](Values& v, const Number& n) {
          int level = 0;
          for (const int listed : anisotropy_levels) {
              level = n.value >= listed ? listed : level;
          }
          v.anisotropy = level;
          return ListProblem(n, anisotropy_levels);
-     },
+     }>,
      WriteInt<&Values::anisotropy>, "TARVEX_ANISOTROPY", SetAndNotEmpty},
+    {"async_shaders", ReadBool<&Values::async_shaders>, WriteBool<&Values::async_shaders>,
+     "TARVEX_ASYNC_SHADERS", SetAndNotEmpty},
+    {"deferred_readback", ReadBool<&Values::deferred_readback>,
+     WriteBool<&Values::deferred_readback>, "TARVEX_DEFERRED_READBACK", SetAndNotEmpty},
+    {"stale_readback", ReadBool<&Values::stale_readback>, WriteBool<&Values::stale_readback>,
+     "TARVEX_STALE_READBACK", SetAndNotEmpty},
+    {"show_fps", ReadBool<&Values::show_fps>, WriteBool<&Values::show_fps>},
+    {"overlay_fps", ReadOverlayBit<0>, WriteOverlayBit<0>},
+    {"overlay_frametime", ReadOverlayBit<1>, WriteOverlayBit<1>},
+    {"overlay_upscaler", ReadOverlayBit<2>, WriteOverlayBit<2>},
+    {"overlay_gpu", ReadOverlayBit<3>, WriteOverlayBit<3>},
+    {"overlay_cpu", ReadOverlayBit<4>, WriteOverlayBit<4>},
+    {"overlay_ram", ReadOverlayBit<5>, WriteOverlayBit<5>},
+    {"overlay_vram", ReadOverlayBit<6>, WriteOverlayBit<6>},
+    {"overlay_scale", ReadClamped<&Values::overlay_scale, 50, 300>,
+     WriteInt<&Values::overlay_scale>},
+    // Out of range: the default corner.
+    {"overlay_corner", Numeric<[](Values& v, const Number& n) {
+         v.overlay_corner = n.text.Within(0, 3) ? n.value : 1;
+         return RangeProblem(n, 0, 3);
+     }>,
+     WriteInt<&Values::overlay_corner>},
+    {"overlay_opacity", ReadClamped<&Values::overlay_opacity, 0, 100>,
+     WriteInt<&Values::overlay_opacity>},
+    {"overlay_layout", Numeric<[](Values& v, const Number& n) {
+         v.overlay_layout = n.text.Within(1, 1) ? 1 : 0;
+         return RangeProblem(n, 0, 1);
+     }>,
+     WriteInt<&Values::overlay_layout>},
+    {"overlay_advanced", ReadBool<&Values::overlay_advanced>, WriteBool<&Values::overlay_advanced>},
+    {"menu_tab", Numeric<[](Values& v, const Number& n) {
+         v.menu_tab = n.text.Within(0, 4) ? n.value : 0;
+         return RangeProblem(n, 0, 4);
+     }>,
+     WriteInt<&Values::menu_tab>},
+    {"pause_game", ReadBool<&Values::pause_game>, WriteBool<&Values::pause_game>},
     {"ui_language",
      [](Values& v, const std::string& value) {
          int lang = PortUi::FindLanguage(value);
@@ -434,25 +454,10 @@ const Row rows[] = {
          return std::string{(lang < 0 || lang > 5) ? "auto" : PortUi::Languages[lang].code};
      },
      "TARVEX_UI_LANGUAGE", SetAndNotEmpty},
-    {"frame_generation",
-     [](Values& v, const std::string& value) {
-         v.frame_generation = (value == "fsr" || value == "1") ? 1 : 0;
-         const bool known = value == "off" || value == "fsr" || value == "0" || value == "1";
-         return known ? Problem{} : Problem{"invalid"};
-     },
-     [](const Values& v) { return std::string{v.frame_generation == 1 ? "fsr" : "off"}; },
-     "TARVEX_FRAME_GENERATION", SetAndNotEmpty, nullptr, SayFrameGeneration},
-    {"pause_game", ReadBool<&Values::pause_game>, WriteBool<&Values::pause_game>},
-    {"master_volume",
-     [](Values& v, const std::string& value) {
-         const bool numeric =
-             !value.empty() && (IsDigit(value[0]) || ((value[0] == '+' || value[0] == '-') &&
-                                                      value.size() > 1 && IsDigit(value[1])));
-         const Number n = ParseNumber(value);
-         v.master_volume = numeric ? Clamp(n.value, 0, 200) : 100;
-         return RangeProblem(n, 0, 200);
-     },
-     WriteInt<&Values::master_volume>, "TARVEX_AUDIO_VOLUME", SetAndNotEmpty},
+    {"restart_unconfirmed", ReadBool<&Values::restart_unconfirmed>,
+     WriteBool<&Values::restart_unconfirmed>},
+    {"master_volume", ReadClamped<&Values::master_volume, 0, 200>, WriteInt<&Values::master_volume>,
+     "TARVEX_AUDIO_VOLUME", SetAndNotEmpty},
     {"audio_channels",
      [](Values& v, const std::string& value) {
          v.audio_channels = ParseAudioChannels(value);
@@ -466,16 +471,12 @@ const Row rows[] = {
      },
      [](const Values& v) { return std::string{AudioChannelKeys[Clamp(v.audio_channels, 0, 3)]}; },
      "TARVEX_AUDIO_CHANNELS", SetAndNotEmpty},
-    {"live_resolution",
-     [](Values& v, const std::string& value) {
-         const Number n = ParseNumber(value);
-         v.live_resolution = value == "auto" ? -1 : (n.value > 0 ? 1 : 0);
-         return value == "auto" ? Problem{} : Problem{n.problem};
-     },
-     [](const Values& v) {
-         const int live = v.live_resolution;
-         return std::string{live < 0 ? "auto" : (live != 0 ? "1" : "0")};
-     }},
+    {"mouse_look", ReadBool<&Values::mouse_look>, WriteBool<&Values::mouse_look>},
+    {"mouse_sensitivity", ReadClamped<&Values::mouse_sensitivity, 10, 400>,
+     WriteInt<&Values::mouse_sensitivity>},
+    {"mouse_sensitivity_y", ReadClamped<&Values::mouse_sensitivity_y, 10, 400>,
+     WriteInt<&Values::mouse_sensitivity_y>},
+    {"mouse_invert_y", ReadBool<&Values::mouse_invert_y>, WriteBool<&Values::mouse_invert_y>},
 };
 
 constexpr std::size_t row_count = std::size(rows);
@@ -495,27 +496,40 @@ int RowIndex(std::string_view key) {
     return -1;
 }
 
-// Applies one value through a reader; a value not taken as given is named
-// when say() agrees (tools that only want the values read quietly).
-template <typename Say>
-void Apply(const Row& row, Reader read, Values& v, std::string_view name, const std::string& value,
-           Say say) {
-    const Problem problem = read(v, value);
-    if (!problem.empty() && say()) {
-        row.notice(name, value, problem, row.write(v));
-    }
+// Which keys hold a value a line of the settings file gave.
+using FromFile = std::array<bool, row_count>;
+
+// How a line names a value a key kept: the file's, or the default.
+std::string KeptSaid(bool from_file, const std::string& written) {
+    return (from_file ? "the file's " : "the default ") + written;
 }
 
-void ApplyEnvironment(Values& v, bool say) {
+// Applies one value through a reader; a value not taken as given is named
+// when say() agrees (tools that only want the values read quietly). True
+// when the value set the key, false when it left the key as it was.
+template <typename Say>
+bool Apply(const Row& row, Reader read, Values& v, std::string_view name, const std::string& value,
+           bool from_file, Say say) {
+    const Problem problem = read(v, value);
+    const bool kept = LeftAsItWas(problem);
+    if (!problem.empty() && say()) {
+        const std::string used = row.write(v);
+        row.notice(name, value, problem, kept ? KeptSaid(from_file, used) : used);
+    }
+    return !kept;
+}
+
+void ApplyEnvironment(Values& v, bool say, const FromFile& from_file) {
     const auto saying = [say] { return say; };
-    for (const Row& row : rows) {
+    for (std::size_t i = 0; i < row_count; ++i) {
+        const Row& row = rows[i];
         if (row.env_rule == EnvRule::AnyValue) {
             if (const char* value = std::getenv(row.env)) {
-                Apply(row, row.env_read, v, row.env, value, saying);
+                Apply(row, row.env_read, v, row.env, value, from_file[i], saying);
             }
         } else if (row.env_rule == EnvRule::SetAndNotEmpty) {
             if (const char* value = EmulatorSettingsImpl::NonEmpty(row.env)) {
-                Apply(row, row.read, v, row.env, value, saying);
+                Apply(row, row.read, v, row.env, value, from_file[i], saying);
             }
         }
     }
@@ -538,6 +552,7 @@ struct Reading {
     int line = 0;
     std::array<int, named_kinds.size()> named{};
     std::array<int, row_count> given_on{};
+    FromFile from_file{};
 
     // Whether a line of this kind is still named one by one.
     bool Name(Named kind) { return say && ++named[static_cast<int>(kind)] <= named_each; }
@@ -663,16 +678,22 @@ void ReadLine(Values& v, std::string_view line, Reading& reading) {
     }
     given_on = at;
     const Row& row = rows[parsed.row];
+    bool& from_file = reading.from_file[parsed.row];
     if (parsed.value.empty()) {
         // Every key reads an empty value as its default, and names it.
         row.read(v, row.write(Defaults()));
+        from_file = false;
         if (reading.Name(Named::BadValue)) {
             Host::SayBadValue(parsed.key, "", Host::IsEmpty, row.write(v));
         }
         return;
     }
-    Apply(row, row.read, v, parsed.key, std::string{parsed.value},
-          [&] { return reading.Name(Named::BadValue); });
+    // Text that is no number leaves the value an earlier line gave, or the
+    // default.
+    if (Apply(row, row.read, v, parsed.key, std::string{parsed.value}, from_file,
+              [&] { return reading.Name(Named::BadValue); })) {
+        from_file = true;
+    }
 }
 
 void ReadLines(Values& v, std::string_view text, Reading& reading) {
@@ -740,11 +761,11 @@ FileText ReadWhole(const char* path) {
     return file;
 }
 
-// False when there is no file to read. Saying, it names the file first, or
-// why it could not be read.
-bool ReadFile(Values& v, const char* file_path, bool say) {
+// The keys the file gave a value, none when there is no file to read.
+// Saying, it names the file first, or why it could not be read.
+FromFile ReadFile(Values& v, const char* file_path, bool say) {
     if (file_path == nullptr) {
-        return false;
+        return {};
     }
     const FileText file = ReadWhole(file_path);
     if (!file.unreadable.empty() && say) {
@@ -752,14 +773,14 @@ bool ReadFile(Values& v, const char* file_path, bool say) {
                     file_path, file.unreadable.c_str());
     }
     if (!file.exists || !file.unreadable.empty()) {
-        return false;
+        return {};
     }
     if (say) {
         std::printf("Settings: %s\n", file_path);
     }
     Reading reading{file_path, say};
     ReadLines(v, file.text, reading);
-    return true;
+    return reading.from_file;
 }
 
 constexpr std::string_view header = "# port settings (in-game menu: Insert / R3+L2)";
@@ -893,17 +914,16 @@ void ReadText(Values& v, std::string_view text) {
 }
 
 void ReadWithEnvironment(Values& v, const char* file_path) {
-    ReadFile(v, file_path, false);
-    ApplyEnvironment(v, false);
+    ApplyEnvironment(v, false, ReadFile(v, file_path, false));
 }
 
 void LoadInto(Values& v, const char* file_path) {
-    ReadFile(v, file_path, true);
+    const FromFile from_file = ReadFile(v, file_path, true);
     auto loaded = std::make_shared<LoadedFile>();
     for (const Row& row : rows) {
         loaded->chosen.push_back(Written(row, v));
     }
-    ApplyEnvironment(v, true);
+    ApplyEnvironment(v, true, from_file);
     for (const Row& row : rows) {
         loaded->run.push_back(Written(row, v));
     }
@@ -921,13 +941,15 @@ void LoadInto(Values& v, const char* file_path) {
     v.start_engine_fps = v.engine_fps;
     v.start_frame_generation = v.frame_generation;
 
+    // Text that is no number leaves the rate the file (or the default) gives.
+    v.active_engine_fps = v.engine_fps.load();
     if (const char* engine = EmulatorSettingsImpl::NonEmpty("TARVEX_ENGINE_FPS")) {
         if (const Problem problem = ReadEngineFps(v.active_engine_fps, engine); !problem.empty()) {
-            Host::SayBadValue("TARVEX_ENGINE_FPS", engine, problem,
-                              std::to_string(v.active_engine_fps));
+            const std::string used = std::to_string(v.active_engine_fps);
+            Host::SayBadValue(
+                "TARVEX_ENGINE_FPS", engine, problem,
+                LeftAsItWas(problem) ? KeptSaid(from_file[RowIndex("engine_fps")], used) : used);
         }
-    } else {
-        v.active_engine_fps = v.engine_fps.load();
     }
 
     v.start_deferred_readback = v.deferred_readback;

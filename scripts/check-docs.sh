@@ -75,7 +75,8 @@ fi
 # against what the program writes for a fresh record. That is the golden
 # file tests/port/data/settings_defaults.ini, which a unit test
 # (Settings.SavingTheDefaultsMatchesTheGoldenFile) holds equal to the
-# table's output.
+# table's output. Its order is the order a save adds the keys a file lacks
+# in, which the page says is its own: the rows must follow the tables.
 python3 - tests/port/data/settings_defaults.ini docs/settings.md "$keys" <<'EOF'
 import re, sys
 
@@ -119,5 +120,11 @@ if faults:
     for fault in faults:
         print("  " + fault, file=sys.stderr)
     sys.exit(1)
+for place, (saved, listed) in enumerate(zip(written, documented), 1):
+    if saved != listed:
+        print(f"check-docs: key {place} in the order of {page} is {listed}, but a save adds "
+              f"{saved} there (the rows of port/port_settings.cpp follow the page's tables)",
+              file=sys.stderr)
+        sys.exit(1)
 EOF
 echo "check-docs: the $key_count settings keys (with their defaults) and $switch_count TARVEX_ switches are named under docs/"

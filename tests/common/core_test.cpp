@@ -454,7 +454,7 @@ TEST(CommonCore, ReadbacksModeNamesABadValue) {
         const char* line;
     } cases[] = {
         {"-1", "Settings: TARVEX_READBACKS=-1 is out of range 0..2; using 1\n"},
-        {"abc", "Settings: TARVEX_READBACKS=abc is not a number; using 1\n"},
+        {"abc", "Settings: TARVEX_READBACKS=abc is not a number; using the default 1\n"},
         {"99999999999999999999",
          "Settings: TARVEX_READBACKS=99999999999999999999 is out of range 0..2; using 1\n"},
         {"2", ""},

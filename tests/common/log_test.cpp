@@ -128,8 +128,8 @@ TEST(Switches, NumberConversion) {
         const char* line;
     } cases[] = {
         {"  42", 42, ""},
-        {"  42xyz", 42, "Settings: TARVEX_LANGUAGE=  42xyz is not a number; using 42\n"},
-        {"abc", 0, "Settings: TARVEX_LANGUAGE=abc is not a number; using 0\n"},
+        {"  42xyz", 1, "Settings: TARVEX_LANGUAGE=  42xyz is not a number; using the default 1\n"},
+        {"abc", 1, "Settings: TARVEX_LANGUAGE=abc is not a number; using the default 1\n"},
         {"99999999999", 2147483647,
          "Settings: TARVEX_LANGUAGE=99999999999 is out of range 0..2147483647; using "
          "2147483647\n"},
@@ -154,7 +154,7 @@ struct PacingCase {
     const char* fps;
     int refresh;
     int expected_vblank;
-    int expected_limit;
+    int expected_limit; // -1: no limit of the switches', fps_limit applies
     // printed when the display's rate is used, after a bad value's name
     std::string expected_line;
 };
@@ -164,34 +164,40 @@ TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
     const char* const at120 = "GPU: vblank follows the display refresh rate, 120 Hz\n";
     const PacingCase cases[] = {
         {"0", nullptr, 60, 480, 60, at60},
-        {"abc", nullptr, 144, 480, 120,
-         "Settings: TARVEX_VBLANK_HZ=abc is not a number; using 0\n"
-         "GPU: vblank follows the display refresh rate, 120 Hz\n"},
-        {"75", nullptr, 60, 75, 0, ""},
-        // A negative or bad limit is named with the limit in force instead.
-        {nullptr, "-1", 60, 60, 0,
-         "Settings: TARVEX_FPS_LIMIT=-1 is out of range 0..2147483647; using 0\n"},
+        // Text that is no number reads as unset: never 0, 480 Hz.
+        {"abc", nullptr, 144, 60, -1,
+         "Settings: TARVEX_VBLANK_HZ=abc is not a number; using the default 60\n"},
+        {"75", nullptr, 60, 75, -1, ""},
+        // A negative limit and text fall through to fps_limit, or to the
+        // display's rate while the vblank follows it, and say so.
+        {nullptr, "-1", 60, 60, -1,
+         "Settings: TARVEX_FPS_LIMIT=-1 is out of range 0..2147483647; using fps_limit\n"},
         {"0", "-5", 144, 480, 120,
          std::string{at120} +
              "Settings: TARVEX_FPS_LIMIT=-5 is out of range 0..2147483647; using 120\n"},
-        {nullptr, "-5x", 60, 60, 0, "Settings: TARVEX_FPS_LIMIT=-5x is not a number; using 0\n"},
-        {nullptr, "30x", 60, 60, 30, "Settings: TARVEX_FPS_LIMIT=30x is not a number; using 30\n"},
+        {nullptr, "-5x", 60, 60, -1,
+         "Settings: TARVEX_FPS_LIMIT=-5x is not a number; using fps_limit\n"},
+        {nullptr, "30x", 60, 60, -1,
+         "Settings: TARVEX_FPS_LIMIT=30x is not a number; using fps_limit\n"},
         {nullptr, "99999999999", 60, 60, 2147483647,
          "Settings: TARVEX_FPS_LIMIT=99999999999 is out of range 0..2147483647; using "
          "2147483647\n"},
         {nullptr, "30", 60, 60, 30, ""},
-        // 0 is no limit, taken as it is.
+        {nullptr, "3e1", 60, 60, 30, ""},
+        // 0 is no limit, taken as it is; a value that gives it says so.
         {nullptr, "0", 60, 60, 0, ""},
+        {nullptr, "0.5", 60, 60, 0,
+         "Settings: TARVEX_FPS_LIMIT=0.5 is not a whole number; using 0 (off)\n"},
         // Not whole: its whole part, never the 1 of its leading digit; out
         // of range, named by the range.
-        {"75.5", nullptr, 60, 75, 0,
+        {"75.5", nullptr, 60, 75, -1,
          "Settings: TARVEX_VBLANK_HZ=75.5 is not a whole number; using 75\n"},
-        {"1e9", nullptr, 60, 1000, 0,
+        {"1e9", nullptr, 60, 1000, -1,
          "Settings: TARVEX_VBLANK_HZ=1e9 is more than 1000; using 1000\n"},
         // Empty is unset, for both.
-        {"", nullptr, 60, 60, 0, ""},
+        {"", nullptr, 60, 60, -1, ""},
         {"0", "", 60, 480, 60, at60},
-        {"99999999999999999999", nullptr, 60, 1000, 0,
+        {"99999999999999999999", nullptr, 60, 1000, -1,
          "Settings: TARVEX_VBLANK_HZ=99999999999999999999 is more than 1000; using 1000\n"},
     };
     for (const auto& c : cases) {

@@ -78,8 +78,18 @@ TEST(PortCopy, ThreadCountRules) {
         u32 threads;
     };
     const Case cases[] = {
-        {nullptr, 8, 2}, {nullptr, 2, 1}, {nullptr, 32, 4}, {nullptr, 15, 3}, {nullptr, 16, 4},
-        {"40", 8, 16},   {"-3", 8, 0},    {"", 8, 2},       {"0", 64, 0},
+        {nullptr, 8, 2},
+        {nullptr, 2, 1},
+        {nullptr, 32, 4},
+        {nullptr, 15, 3},
+        {nullptr, 16, 4},
+        {"40", 8, 16},
+        {"-3", 8, 0},
+        {"", 8, 2},
+        {"0", 64, 0},
+        // Text that is no number counts as unset: never 0 threads.
+        {"abc", 8, 2},
+        {"12abc", 32, 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PortCopy::ComputeThreadCount(c.env, c.cpus), c.threads)
@@ -88,14 +98,14 @@ TEST(PortCopy, ThreadCountRules) {
     // A value not taken as given is named with the count used.
     testing::internal::CaptureStdout();
     PortCopy::ComputeThreadCount("40", 8);
-    PortCopy::ComputeThreadCount("2x", 8);
+    PortCopy::ComputeThreadCount("5x", 8);
     PortCopy::ComputeThreadCount("3", 8);
     // Past 64 bits: the nearer bound, never a wrapped count.
     EXPECT_EQ(PortCopy::ComputeThreadCount("99999999999999999999", 8), 16u);
     EXPECT_EQ(PortCopy::ComputeThreadCount("1.5", 8), 1u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_COPY_THREADS=40 is out of range 0..16; using 16\n"
-              "Settings: TARVEX_COPY_THREADS=2x is not a number; using 2\n"
+              "Settings: TARVEX_COPY_THREADS=5x is not a number; using the default 2\n"
               "Settings: TARVEX_COPY_THREADS=99999999999999999999 is out of range 0..16; using 16\n"
               "Settings: TARVEX_COPY_THREADS=1.5 is not a whole number; using 1\n");
     EXPECT_EQ(PortCopy::ThreadCount(), 2u);

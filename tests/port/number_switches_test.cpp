@@ -301,6 +301,9 @@ TEST_F(NumberSwitches, EveryNumberSwitchOfTheDocsNamesTheValueItUses) {
                 } else if (value == "abc" || value == "1.5") {
                     EXPECT_EQ(line->problem, ProblemOf(value, {0, 2, 0})) << printed;
                 }
+                if (value == "abc") {
+                    EXPECT_TRUE(line->used.starts_with("the default ")) << printed;
+                }
                 continue;
             }
             ASSERT_TRUE(has_rule) << "no number rule: read by its own parsing";
@@ -317,9 +320,15 @@ TEST_F(NumberSwitches, EveryNumberSwitchOfTheDocsNamesTheValueItUses) {
             const std::optional<Line> line = ParseLine(printed, s.name, value);
             ASSERT_TRUE(line) << printed;
             EXPECT_EQ(line->problem, ProblemOf(value, rule));
+            // Text that is no number reads as unset, never as 0.
+            if (value == "abc") {
+                EXPECT_EQ(used, rule.fallback);
+            }
             const bool said_as_fallback = used == rule.fallback && !rule.fallback_said.empty();
-            EXPECT_EQ(line->used,
-                      said_as_fallback ? std::string{rule.fallback_said} : std::to_string(used));
+            const std::string off = rule.zero_off && used <= 0 ? " (off)" : "";
+            EXPECT_EQ(line->used, said_as_fallback ? std::string{rule.fallback_said}
+                                                   : (value == "abc" ? "the default " : "") +
+                                                         std::to_string(used) + off);
             if (value == twenty_digits && rule.beyond == Host::Beyond::Clamp) {
                 EXPECT_EQ(used, rule.hi); // the nearer bound, never a wrapped number
             }
@@ -427,7 +436,7 @@ TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
          "-2147483648\n"},
         {"TARVEX_DRIVER_CACHE_MAX_MB", "-99999999999999999999", INT64_MIN,
          "Settings: TARVEX_DRIVER_CACHE_MAX_MB=-99999999999999999999 is out of range "
-         "-9223372036854775808..1099511627776; using -9223372036854775808\n"},
+         "-9223372036854775808..1099511627776; using -9223372036854775808 (off)\n"},
         {"TARVEX_COPY_THREADS", "16.5", 16,
          "Settings: TARVEX_COPY_THREADS=16.5 is out of range 0..16; using 16\n"},
         {"TARVEX_COPY_THREADS", "-0.5", 0,
@@ -448,6 +457,34 @@ TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
         {"TARVEX_PIPELINE_BINARY_CACHE_MB", "17592186044416", 4096,
          "Settings: TARVEX_PIPELINE_BINARY_CACHE_MB=17592186044416 is out of range "
          "1..17592186044415; using 4096\n"},
+        // Text that is no number reads as unset: the default, named as such;
+        // a value that turns the thing off says so.
+        {"TARVEX_INTERNAL_WIDTH", "abc", 1920,
+         "Settings: TARVEX_INTERNAL_WIDTH=abc is not a number; using the default 1920\n"},
+        {"TARVEX_VBLANK_HZ", "abc", 60,
+         "Settings: TARVEX_VBLANK_HZ=abc is not a number; using the default 60\n"},
+        {"TARVEX_GPU_ID", "abc", -1,
+         "Settings: TARVEX_GPU_ID=abc is not a number; using the default -1\n"},
+        {"TARVEX_GPU_ID", "1x", -1,
+         "Settings: TARVEX_GPU_ID=1x is not a number; using the default -1\n"},
+        {"TARVEX_RAM_GUARD_MB", "abc", 700,
+         "Settings: TARVEX_RAM_GUARD_MB=abc is not a number; using the default 700\n"},
+        {"TARVEX_RAM_GUARD_MB", "inf", 700,
+         "Settings: TARVEX_RAM_GUARD_MB=inf is not a number; using the default 700\n"},
+        {"TARVEX_RAM_GUARD_MB", "0.5", 0,
+         "Settings: TARVEX_RAM_GUARD_MB=0.5 is not a whole number; using 0 (off)\n"},
+        {"TARVEX_RAM_GUARD_MB", "-5", 0,
+         "Settings: TARVEX_RAM_GUARD_MB=-5 is out of range 0..2147483647; using 0 (off)\n"},
+        {"TARVEX_FLIP_RATE", "abc", -1,
+         "Settings: TARVEX_FLIP_RATE=abc is not a number; using the game's rate\n"},
+        {"TARVEX_PIPELINE_BINARY_CACHE_MB", "0x10", 4096,
+         "Settings: TARVEX_PIPELINE_BINARY_CACHE_MB=0x10 is not a number; using the default "
+         "4096\n"},
+        // 1e9 is a whole number, taken in range (outside it, named by the range).
+        {"TARVEX_RAM_GUARD_MB", "1e9", 1000000000, ""},
+        {"TARVEX_GPU_ID", "1e9", 1000000000, ""},
+        {"TARVEX_DMEM_MB", "4.096e3", 4096, ""},
+        {"TARVEX_INTERNAL_WIDTH", "1280.0", 1280, ""},
         // Empty is unset, for every number switch.
         {"TARVEX_GPU_ID", "", -1, ""},
         {"TARVEX_VBLANK_HZ", "", 60, ""},
@@ -455,25 +492,28 @@ TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(Host::NumberSwitch(c.name, c.value), c.used) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(Host::NumberSwitch(c.name, c.value), c.used) << c.name << "=" << c.value;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.name << "=" << c.value;
     }
     EXPECT_EQ(LoadWith("TARVEX_UPSCALE_PRESET", "1.5"),
               "Settings: TARVEX_UPSCALE_PRESET=1.5 is not a whole number; using 1\n");
 }
 
 TEST_F(NumberSwitches, SettingsFileNumbersAreReadTheSameWay) {
-    std::ofstream(file) << "preset=1.5\nfov=1e2\nsharpness=1e9\n";
+    std::ofstream(file) << "preset=1.5\nfov=1e2\nsharpness=1e9\nsharpen=1e9\nfps_limit=6e1\n"
+                           "overlay_scale=1.5e2\n";
     PortSettings::Values values;
     testing::internal::CaptureStdout();
     PortSettings::LoadInto(values, file.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: " + file.string() + "\n" +
                   "Settings: preset=1.5 is not a whole number; using 1\n"
-                  "Settings: fov=1e2 is not a whole number; using 100\n"
                   "Settings: sharpness=1e9 is out of range 0..2; using 2.00\n");
     EXPECT_EQ(values.preset, 1);
     EXPECT_EQ(values.fov, 100);
+    EXPECT_TRUE(values.sharpen);
+    EXPECT_EQ(values.fps_limit, 60);
+    EXPECT_EQ(values.overlay_scale, 150);
 }
 
 // Each reason as the switches give it: the range before wholeness, for
@@ -493,15 +533,15 @@ TEST_F(NumberSwitches, SettingsFileValuesAreNamedByTheSameRules) {
         {"master_volume=1e9", "master_volume=1e9 is out of range 0..200; using 200"},
         {"fps_limit=1e9", "fps_limit=1e9 is not one of 30, 60, 120, 240, 0; using 0"},
         {"fps_limit=60.5", "fps_limit=60.5 is not one of 30, 60, 120, 240, 0; using 60"},
-        {"fps_limit=6e1", "fps_limit=6e1 is not a whole number; using 60"},
         {"engine_fps=1e9", "engine_fps=1e9 is not one of 60, 120, 240; using 120"},
         {"anisotropy=1e9", "anisotropy=1e9 is not one of 0, 2, 4, 8, 16; using 16"},
-        {"reactive_scale=inf", "reactive_scale=inf is not a number; using 0.00"},
-        {"reactive_scale=-inf", "reactive_scale=-inf is not a number; using 0.00"},
-        {"reactive_scale=nan", "reactive_scale=nan is not a number; using 0.00"},
+        {"reactive_scale=inf", "reactive_scale=inf is not a number; using the default 1.00"},
+        {"reactive_scale=-inf", "reactive_scale=-inf is not a number; using the default 1.00"},
+        {"reactive_scale=nan", "reactive_scale=nan is not a number; using the default 1.00"},
         {"reactive_scale=1e999", "reactive_scale=1e999 is out of range 0..16; using 16.00"},
-        {"reactive_scale=0x10", "reactive_scale=0x10 is not a number; using 0.00"},
-        {"reactive_scale=2.5x", "reactive_scale=2.5x is not a number; using 2.50"},
+        {"reactive_scale=0x10", "reactive_scale=0x10 is not a number; using the default 1.00"},
+        {"reactive_scale=2.5x", "reactive_scale=2.5x is not a number; using the default 1.00"},
+        {"fov=12abc", "fov=12abc is not a number; using the default 100"},
     };
     for (const auto& c : cases) {
         std::ofstream(file) << c.line << "\n";
@@ -601,19 +641,25 @@ TEST(NumberReading, EachFormAndItsValue) {
         {"-99999999999999999999", NumberForm::TooLarge, INT64_MIN, -1},
         {"1.5", NumberForm::NotWhole, 1, 1},
         {"-2.9", NumberForm::NotWhole, -2, -1},
-        {"1e9", NumberForm::NotWhole, 1000000000, 0},
-        {"1E+3", NumberForm::NotWhole, 1000},
+        // Written with an exponent or a fraction, a whole value is whole.
+        {"1e9", NumberForm::Whole, 1000000000},
+        {"1E+3", NumberForm::Whole, 1000},
+        {"1.5e1", NumberForm::Whole, 15},
+        {"0.1e1", NumberForm::Whole, 1},
+        {"100e-2", NumberForm::Whole, 1},
+        {"0e999999999999999999999", NumberForm::Whole, 0},
         {".5", NumberForm::NotWhole, 0, 1},
-        {"1e99", NumberForm::NotWhole, INT64_MAX, 1},
-        // The whole part at the edges of 64 bits: 2^63 and beyond are past
-        // INT64_MAX (a conversion of 2^63 itself would give INT64_MIN); the
-        // largest double below 2^63 is exact.
-        {"9223372036854775808.0", NumberForm::NotWhole, INT64_MAX, 1},
-        {"9.223372036854775808e18", NumberForm::NotWhole, INT64_MAX, 1},
-        {"18446744073709551616.0", NumberForm::NotWhole, INT64_MAX, 1},
-        {"9223372036854774784.0", NumberForm::NotWhole, 9223372036854774784, 0},
-        {"-9223372036854775808.0", NumberForm::NotWhole, INT64_MIN, 0},
-        {"-1e19", NumberForm::NotWhole, INT64_MIN, -1},
+        {"1e99", NumberForm::TooLarge, INT64_MAX, 1},
+        // Read from the digits, not through a double: no rounding.
+        {"1.0000000000000000001", NumberForm::NotWhole, 1, 1},
+        {"9223372036854775807.0", NumberForm::Whole, INT64_MAX},
+        // At the edges of 64 bits: 2^63 and beyond are past INT64_MAX.
+        {"9223372036854775808.0", NumberForm::TooLarge, INT64_MAX, 1},
+        {"9.223372036854775808e18", NumberForm::TooLarge, INT64_MAX, 1},
+        {"18446744073709551616.0", NumberForm::TooLarge, INT64_MAX, 1},
+        {"9223372036854774784.0", NumberForm::Whole, 9223372036854774784},
+        {"-9223372036854775808.0", NumberForm::Whole, INT64_MIN},
+        {"-1e19", NumberForm::TooLarge, INT64_MIN, -1},
         {"18446744073709551616", NumberForm::TooLarge, INT64_MAX, 1},
         {"-9223372036854775808", NumberForm::Whole, INT64_MIN},
         {"-9223372036854775809", NumberForm::TooLarge, INT64_MIN, -1},
@@ -621,7 +667,7 @@ TEST(NumberReading, EachFormAndItsValue) {
         {"2.5", NumberForm::NotWhole, 2, 1},
         {"-0.5", NumberForm::NotWhole, 0, -1},
         {"1e-5", NumberForm::NotWhole, 0, 1},
-        {"3.0", NumberForm::NotWhole, 3, 0},
+        {"3.0", NumberForm::Whole, 3},
         {"abc", NumberForm::Text, 0},
         {"", NumberForm::Text, 0},
         {"12x", NumberForm::Text, 12},
@@ -658,9 +704,9 @@ TEST(NumberReading, LeadingRealStopsWhereTheNumberDoes) {
 TEST(NumberReading, NamedTextEscapesBackslashAndDel) {
     EXPECT_EQ(Host::Shown("a\\x41\x7f"), "a\\x5cx41\\x7f");
     testing::internal::CaptureStdout();
-    Host::NumberSwitch("TARVEX_COPY_THREADS", "\\x32");
+    Host::NumberSwitch("TARVEX_LANGUAGE", "\\x32");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: TARVEX_COPY_THREADS=\\x5cx32 is not a number; using 0\n");
+              "Settings: TARVEX_LANGUAGE=\\x5cx32 is not a number; using the default 1\n");
 }
 
 } // namespace number_switches_test

@@ -133,7 +133,7 @@ TEST_F(Settings, ParseTable) {
         {"frames_queued=0", FIELD(frames_queued), 0},
         {"frames_queued=", FIELD(frames_queued), 2}, // empty: the default
         {"fsr1=1", FIELD(fsr1), 0},
-        {"sharpen=true", FIELD(sharpen), 0},
+        {"sharpen=true", FIELD(sharpen), 1}, // no number: the default
         {"vsync=2", FIELD(vsync), 1},
         {"vsync=0 \t\r", FIELD(vsync), 0}, // trailing blanks are removed
         {"#vsync=0\nvsync\n\n", FIELD(vsync), 1},
@@ -176,14 +176,14 @@ TEST_F(Settings, ParseTable) {
     EXPECT_FLOAT_EQ(v->sharpness, 2.0f);
     EXPECT_FLOAT_EQ(v->reactive_scale, 0.0f);
     EXPECT_FLOAT_EQ(v->reactive_max, 0.5f);
-    // Not-a-number texts stay inside the range: infinity is no number
-    // either, as nan is not; a number too large for a double takes the bound.
+    // Not-a-number texts keep the default: infinity is no number either, as
+    // nan is not; a number too large for a double takes the bound.
     v = LoadText("sharpness=nan\nreactive_threshold=-NAN\nreactive_scale=inf\nreactive_max=1e999");
-    EXPECT_FLOAT_EQ(v->sharpness, 0.0f);
-    EXPECT_FLOAT_EQ(v->reactive_threshold, 0.0f);
-    EXPECT_FLOAT_EQ(v->reactive_scale, 0.0f);
+    EXPECT_FLOAT_EQ(v->sharpness, 0.3f);
+    EXPECT_FLOAT_EQ(v->reactive_threshold, 0.2f);
+    EXPECT_FLOAT_EQ(v->reactive_scale, 1.0f);
     EXPECT_FLOAT_EQ(v->reactive_max, 1.0f);
-    EXPECT_NE(("\n" + SaveText(*v)).find("\nsharpness=0.00\n"), std::string::npos);
+    EXPECT_NE(("\n" + SaveText(*v)).find("\nsharpness=0.30\n"), std::string::npos);
 
     // A line is read whole, however long: a long comment's end is no key.
     EXPECT_EQ(LoadText("#" + std::string(254, 'a') + "fov=60\n")->fov, 100);
@@ -234,24 +234,59 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
         {"overlay_corner=3", nullptr, nullptr, "", FIELD(overlay_corner), 3},
         {"overlay_corner=4", nullptr, nullptr,
          "Settings: overlay_corner=4 is out of range 0..3; using 1\n", FIELD(overlay_corner), 1},
-        // Not a number.
-        {"sharpness=abc", nullptr, nullptr, "Settings: sharpness=abc is not a number; using 0.00\n",
-         HUNDREDTHS(sharpness), 0},
+        // Not a number: read as if the line or the switch were not there, the
+        // default or the file's value, never the leading digits.
+        {"sharpness=abc", nullptr, nullptr,
+         "Settings: sharpness=abc is not a number; using the default 0.30\n", HUNDREDTHS(sharpness),
+         30},
+        {"sharpness=1.5x", nullptr, nullptr,
+         "Settings: sharpness=1.5x is not a number; using the default 0.30\n",
+         HUNDREDTHS(sharpness), 30},
         {"", "TARVEX_UPSCALE_PRESET", "abc",
-         "Settings: TARVEX_UPSCALE_PRESET=abc is not a number; using 0\n", FIELD(preset), 0},
-        {"sharpen=true", nullptr, nullptr, "Settings: sharpen=true is not a number; using 0\n",
-         FIELD(sharpen), 0},
+         "Settings: TARVEX_UPSCALE_PRESET=abc is not a number; using the default 0\n",
+         FIELD(preset), 0},
+        {"preset=3", "TARVEX_UPSCALE_PRESET", "1x",
+         "Settings: TARVEX_UPSCALE_PRESET=1x is not a number; using the file's 3\n", FIELD(preset),
+         3},
+        {"sharpen=true", nullptr, nullptr,
+         "Settings: sharpen=true is not a number; using the default 1\n", FIELD(sharpen), 1},
         {"overlay_corner=abc", nullptr, nullptr,
-         "Settings: overlay_corner=abc is not a number; using 0\n", FIELD(overlay_corner), 0},
-        {"rcas_strength=abc", nullptr, nullptr,
-         "Settings: rcas_strength=abc is not a number; using 0\n", FIELD(rcas_strength), 0},
-        // A frame limit that is no number is read as unset: never "no limit".
+         "Settings: overlay_corner=abc is not a number; using the default 1\n",
+         FIELD(overlay_corner), 1},
+        {"rcas_strength=12abc", nullptr, nullptr,
+         "Settings: rcas_strength=12abc is not a number; using the default 75\n",
+         FIELD(rcas_strength), 75},
+        {"fps_limit=30x", nullptr, nullptr,
+         "Settings: fps_limit=30x is not a number; using the default 0\n", FIELD(fps_limit), 0},
+        {"anisotropy=8x", nullptr, nullptr,
+         "Settings: anisotropy=8x is not a number; using the default 0\n", FIELD(anisotropy), 0},
+        {"master_volume=50abc", nullptr, nullptr,
+         "Settings: master_volume=50abc is not a number; using the default 100\n",
+         FIELD(master_volume), 100},
+        {"engine_fps=240", "TARVEX_ENGINE_FPS", "60x",
+         "Settings: TARVEX_ENGINE_FPS=60x is not a number; using the file's 240\n",
+         FIELD(active_engine_fps), 240},
+        // A later line that is no number leaves the value an earlier one gave.
+        {"fov=60\nfov=1x", nullptr, nullptr,
+         "Settings: fov given again ({file} line 2, before on line 1); the later value is used\n"
+         "Settings: fov=1x is not a number; using the file's 60\n",
+         FIELD(fov), 60},
+        // A frame limit that is no number is read as unset: never "no limit";
+        // nor is one in range that is not whole, whose whole part may be 0.
         {"", "TARVEX_FRAMES_AHEAD", "zz",
-         "Settings: TARVEX_FRAMES_AHEAD=zz is not a number; using 2\n", FIELD(frames_queued), 2},
+         "Settings: TARVEX_FRAMES_AHEAD=zz is not a number; using the default 2\n",
+         FIELD(frames_queued), 2},
         {"frames_queued=1", "TARVEX_FRAMES_AHEAD", "zz",
-         "Settings: TARVEX_FRAMES_AHEAD=zz is not a number; using 1\n", FIELD(frames_queued), 1},
+         "Settings: TARVEX_FRAMES_AHEAD=zz is not a number; using the file's 1\n",
+         FIELD(frames_queued), 1},
         {"frames_queued=0x", nullptr, nullptr,
-         "Settings: frames_queued=0x is not a number; using 2\n", FIELD(frames_queued), 2},
+         "Settings: frames_queued=0x is not a number; using the default 2\n", FIELD(frames_queued),
+         2},
+        {"frames_queued=1.5", nullptr, nullptr,
+         "Settings: frames_queued=1.5 is not a whole number; using 2\n", FIELD(frames_queued), 2},
+        {"frames_queued=1", "TARVEX_FRAMES_AHEAD", "0.5",
+         "Settings: TARVEX_FRAMES_AHEAD=0.5 is not a whole number; using 1\n", FIELD(frames_queued),
+         1},
         // Not in the list.
         {"upscaler=bogus", nullptr, nullptr,
          "Settings: upscaler=bogus is not one of off, fsr3, fsr4, fsr411, taa, dlss; using fsr3\n",
@@ -557,8 +592,8 @@ TEST_F(Settings, OddFilesAreReadOrNamed) {
          FIELD(fov), 60},
         {"#" + megabyte + "\nfov=60\n", "", FIELD(fov), 60},
         // Control bytes escaped, a long value cut, UTF-8 shown as it is.
-        {"preset=\x1b[2J\n", "Settings: preset=\\x1b[2J is not a number; using 0\n", FIELD(preset),
-         0},
+        {"preset=\x1b[2J\n", "Settings: preset=\\x1b[2J is not a number; using the default 0\n",
+         FIELD(preset), 0},
         {"upscaler=" + std::string(200, 'q'),
          "Settings: upscaler=" + std::string(80, 'q') +
              "... (200 bytes) is not one of off, fsr3, fsr4, fsr411, taa, dlss; using fsr3\n",
@@ -572,8 +607,8 @@ TEST_F(Settings, OddFilesAreReadOrNamed) {
          FIELD(preset), 0},
         {std::string{"fov=60\n\0\n", 9},
          "Settings: \"\\x00\" has no \"=\" ({file} line 2); skipped\n", FIELD(fov), 60},
-        {std::string{"preset=2\0x\n", 11}, "Settings: preset=2\\x00x is not a number; using 2\n",
-         FIELD(preset), 2},
+        {std::string{"preset=2\0x\n", 11},
+         "Settings: preset=2\\x00x is not a number; using the default 0\n", FIELD(preset), 0},
         // A key given twice: the later counts, and says so.
         {"preset=1\nfov=60\npreset=3\n",
          "Settings: preset given again ({file} line 3, before on line 1); the later value is "

@@ -80,7 +80,7 @@ TEST(Switches, InRangeNamesEachBadValueAsGiven) {
     const Case cases[] = {
         {"5", Fallback, 5, ""},
         {"", Fallback, 0, ""},
-        {"10ms", Fallback, 0, "Settings: TARVEX_X=10ms is not a number; using 0\n"},
+        {"10ms", Fallback, 0, "Settings: TARVEX_X=10ms is not a number; using the default 0\n"},
         {"-1", Fallback, 0, "Settings: TARVEX_X=-1 is out of range 0..2147483647; using 0\n"},
         {"99999999999999999999", Fallback, 0,
          "Settings: TARVEX_X=99999999999999999999 is out of range 0..2147483647; using 0\n"},
@@ -103,9 +103,9 @@ TEST(Switches, InRangeNamesEachBadValueAsGiven) {
               "Settings: TARVEX_X=7 is out of range 0..3; using 3\n");
 }
 
-// A switch that reads text as its leading number names a value it did not
-// take as given, with the value used; a number in range that is not whole
-// is named as such and read as its whole part.
+// A switch that reads a number in range that is not whole as its whole part
+// names each value it did not take as given, with the value used; text that
+// is no number reads as unset, never as its leading digits.
 TEST(Switches, NumberNotTakenIsNamed) {
     struct Case {
         const char* raw;
@@ -117,8 +117,9 @@ TEST(Switches, NumberNotTakenIsNamed) {
         {"12", 12, ""},
         {"40", 16, "Settings: TARVEX_X=40 is out of range 0..16; using 16\n"},
         {"-3", 0, "Settings: TARVEX_X=-3 is out of range 0..16; using 0\n"},
-        {"8 threads", 8, "Settings: TARVEX_X=8 threads is not a number; using 8\n"},
-        {"", 3, ""}, // empty is unset
+        {"8 threads", 3, "Settings: TARVEX_X=8 threads is not a number; using the default 3\n"},
+        {"1e1", 10, ""}, // a whole number
+        {"", 3, ""},     // empty is unset
         {"2.5", 2, "Settings: TARVEX_X=2.5 is not a whole number; using 2\n"},
         // Out of range, whole or not: the range is named.
         {"1e9", 16, "Settings: TARVEX_X=1e9 is out of range 0..16; using 16\n"},

@@ -85,6 +85,10 @@ check too_few_switches 1 "check-docs: found only 10 TARVEX_ switches in runtime 
 video_core shader_recompiler port host tools (at least 11 expected); is a folder missing from the search?" 11 -- true
 check default_drifted 1 "  settings key alpha: docs/settings.md gives the default 2, the program writes 1" 10 -- \
   sed -i 's/| 0..4 | 1 |/| 0..4 | 2 |/' docs/settings.md
+# A save adds missing keys in the page's order: rows out of it fail.
+check key_order_drifted 1 "check-docs: key 1 in the order of docs/settings.md is beta, but a save \
+adds alpha there (the rows of port/port_settings.cpp follow the page's tables)" 10 -- \
+  sed -i -e '/^| `alpha`/{h;d}' -e '/^| `beta`/G' docs/settings.md
 check default_row_missing 1 "  settings key beta has no row with its default in docs/settings.md" 10 -- \
   bash -c 'sed -i "/^| \`beta\`/d" docs/settings.md && echo "Also \`beta\`." >>docs/settings.md'
 # A comment line does not count as reading a switch.

@@ -98,8 +98,9 @@ s32 VideoOutPort::FindFreeGroup() const {
 PacingConfig PacingConfig::FromEnvironment() {
     PacingConfig c;
     c.vblank_hz = static_cast<u32>(EmulatorSettingsImpl::GetVblankFrequency());
-    c.env_limit_mode = std::getenv("TARVEX_FPS_LIMIT") != nullptr || c.vblank_hz == 480;
-    c.env_limit = static_cast<u32>(std::max(0, EmulatorSettingsImpl::GetFrameLimit()));
+    const int limit = EmulatorSettingsImpl::GetFrameLimit();
+    c.env_limit_mode = limit >= 0 || c.vblank_hz == 480;
+    c.env_limit = static_cast<u32>(std::max(0, limit));
     const char* present = std::getenv("TARVEX_PRESENT_THREAD");
     c.use_swap_thread = present == nullptr || present[0] != '0';
     c.frame_stats = EmulatorSettingsImpl::Flag("TARVEX_FRAME_STATS", true);

@@ -253,12 +253,11 @@ s32 GUEST_ABI sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_i
 s32 GUEST_ABI sceVideoOutSetFlipRate(s32 handle, s32 rate) {
     std::printf("VideoOut: sceVideoOutSetFlipRate(handle=%d, rate=%d)\n", handle, rate);
     LOG_TRACE("Lib.VideoOut", "called");
-    // Read once, on the first call.
+    // Read once, on the first call; unset, and text that is no number, keep
+    // the game's rate (-1).
     static const std::optional<s32> forced = []() -> std::optional<s32> {
-        if (EmulatorSettingsImpl::NonEmpty("TARVEX_FLIP_RATE") == nullptr) {
-            return std::nullopt;
-        }
-        return EmulatorSettingsImpl::Number("TARVEX_FLIP_RATE");
+        const s32 rate = EmulatorSettingsImpl::Number("TARVEX_FLIP_RATE");
+        return rate >= 0 ? std::optional<s32>{rate} : std::nullopt;
     }();
     if (forced) {
         rate = *forced;

@@ -187,7 +187,9 @@ void LeaveNoRoomForMappings() {
 }
 
 TEST(RamGuard, SwitchAndStopLine) {
-    for (const char* off : {"0", "none"}) {
+    // 0 is off, and so is a number below it (the nearer bound); text that
+    // is no number ("none") is the default, never off.
+    for (const char* off : {"0", "-1"}) {
         setenv("TARVEX_RAM_GUARD_MB", off, 1);
         Switches::ResetForTests();
         uint32_t tids[256];

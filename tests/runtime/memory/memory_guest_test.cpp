@@ -113,7 +113,7 @@ TEST(GuestMemoryPool, SizeFromEnvironment) {
     EXPECT_EQ(dmem_megabytes(nullptr, "abc"), 5056u);
     EXPECT_EQ(dmem_megabytes("1024", "8192"), 5056u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: TARVEX_DMEM_MB=abc is not a number; using 5056\n"
+              "Settings: TARVEX_DMEM_MB=abc is not a number; using the default 5056\n"
               "Settings: KARVEN_DMEM_MB=1024 is out of range 2048..16384; using 5056\n");
     EXPECT_EQ(direct_size(), 2048ull << 20);
 }

@@ -102,9 +102,11 @@ TEST(ScaleProbeChoice, GpuIdTable) {
         {"2", 2, false},
         {"3", 2, true},
         {"7", 2, true},
-        {"abc", 0, false, "Settings: TARVEX_GPU_ID=abc is not a number; using 0"},
-        {"1x", 1, false, "Settings: TARVEX_GPU_ID=1x is not a number; using 1"},
-        {"-1x", 2, false, "Settings: TARVEX_GPU_ID=-1x is not a number; using -1"},
+        // Text that is no number reads as unset: the automatic choice.
+        {"abc", 2, false, "Settings: TARVEX_GPU_ID=abc is not a number; using the default -1"},
+        {"1x", 2, false, "Settings: TARVEX_GPU_ID=1x is not a number; using the default -1"},
+        {"-1x", 2, false, "Settings: TARVEX_GPU_ID=-1x is not a number; using the default -1"},
+        {"1e0", 1, false}, // a whole number
         {"1.5", 1, false, "Settings: TARVEX_GPU_ID=1.5 is not a whole number; using 1"},
         {"99999999999999999999", 2, true,
          "Settings: TARVEX_GPU_ID=99999999999999999999 is out of range -1..2147483647; using "
@@ -269,7 +271,7 @@ TEST_F(ScaleProbeProgram, ModesOnLavapipe) {
          "0x",
          0,
          "0\n",
-         "Settings: TARVEX_GPU_ID=0x is not a number; using 0\n" + live_line},
+         "Settings: TARVEX_GPU_ID=0x is not a number; using the default -1\n" + live_line},
     };
     for (const ProgramCase& c : cases) {
         if (c.gpu_id != nullptr) {

@@ -48,7 +48,7 @@ TEST(ArenaGeometryTest, LimitSwitchAndItsAlias) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(ArenaLimitFrom(nullptr, "lots"), 2560 * MiB);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: WY_ARENA_LIMIT_MB=lots is not a number; using 2560\n");
+              "Settings: WY_ARENA_LIMIT_MB=lots is not a number; using the default 2560\n");
 }
 
 // A dense arena takes a quarter of the largest device-local heap, wherever

@@ -203,13 +203,13 @@ TEST(TextureCacheThresholds, IdleSecondsSwitches) {
     EXPECT_EQ(IdleSecondsValue(name, "100"), 63u);
     EXPECT_EQ(IdleSecondsValue(name, "7"), 7u);
     EXPECT_EQ(IdleSecondsValue(pressure, "-5"), 0u);
-    EXPECT_EQ(IdleSecondsValue(name, "abc"), 1u);
+    EXPECT_EQ(IdleSecondsValue(name, "abc"), 10u);
     // Each value not taken as given is named with the one used.
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_GC_IDLE_SECONDS=0 is out of range 1..63; using 1\n"
               "Settings: TARVEX_GC_IDLE_SECONDS=100 is out of range 1..63; using 63\n"
               "Settings: TARVEX_GC_PRESSURE_IDLE_SECONDS=-5 is out of range 0..63; using 0\n"
-              "Settings: TARVEX_GC_IDLE_SECONDS=abc is not a number; using 1\n");
+              "Settings: TARVEX_GC_IDLE_SECONDS=abc is not a number; using the default 10\n");
 }
 
 TEST(TextureCacheThresholds, BudgetSwitch) {

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "host/switch_rules.h"
 #include "video_core/amdgpu/regs.h"
@@ -89,21 +91,28 @@ EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& reg
 float ParseRedrawDepthBias(const char* primary, const char* fallback) {
     const std::pair<const char*, const char*> given[] = {{"TARVEX_REDRAW_DEPTH_BIAS", primary},
                                                          {"WY_REDRAW_DEPTH_BIAS", fallback}};
+    // Text that is no number ("deep", "inf") reads as if that switch were
+    // not given, never as 0, which turns the bias off: the older name, else
+    // the default. A fraction is a bias too.
+    std::vector<std::pair<const char*, const char*>> no_number;
+    std::optional<float> bias;
     for (const auto& [name, text] : given) {
-        if (text != nullptr && text[0] != '\0') {
-            // The leading number as every number is read: "inf" is no
-            // number, as "deep" is not, and gives 0.
-            const float bias = static_cast<float>(Host::LeadingReal(text));
-            // A fraction is a bias too; only text that is no number is named.
-            if (Host::ReadNumber(text).form == Host::NumberForm::Text) {
-                char used[32];
-                std::snprintf(used, sizeof(used), "%g", bias);
-                Host::SayBadValue(name, text, Host::NotANumber, used);
-            }
-            return bias;
+        if (text == nullptr || text[0] == '\0') {
+            continue;
         }
+        if (Host::ReadNumber(text).form == Host::NumberForm::Text) {
+            no_number.emplace_back(name, text);
+            continue;
+        }
+        bias = static_cast<float>(Host::LeadingReal(text));
+        break;
     }
-    return 128.0f;
+    char used[32];
+    std::snprintf(used, sizeof(used), "%g", bias.value_or(0.0f));
+    for (const auto& [name, text] : no_number) {
+        Host::SayBadValue(name, text, Host::NotANumber, bias ? used : "the default 128");
+    }
+    return bias.value_or(128.0f);
 }
 
 } // namespace Vulkan

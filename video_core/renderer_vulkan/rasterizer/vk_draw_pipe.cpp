@@ -134,11 +134,8 @@ bool DrawPipe::StatsEnabled() {
 }
 
 u32 DrawPipe::SpinMicroseconds(const char* value, u32 processors) {
-    // Empty is unset, as for every number switch.
-    if (value == nullptr || *value == '\0') {
-        return processors < ProcessorsForLongSpin ? ShortSpinUs : LongSpinUs;
-    }
-    return u32(Host::NumberSwitch("TARVEX_PIPE_SPIN_US", value));
+    const u32 by_processors = processors < ProcessorsForLongSpin ? ShortSpinUs : LongSpinUs;
+    return u32(Host::NumberSwitchOr("TARVEX_PIPE_SPIN_US", value, by_processors));
 }
 
 std::string DrawPipe::ReasonName(u32 reason) {

@@ -93,12 +93,10 @@ thread_local VertexLists vertex_lists;
 } // namespace
 
 u32 PrepWorkerCount(const char* value, u32 hardware_threads) {
-    // Empty is unset, as for every number switch.
-    if (value != nullptr && *value != '\0') {
-        static_assert(MaxWorkers == 16, "the rule of TARVEX_PREP_WORKERS holds the same bound");
-        return u32(Host::NumberSwitch("TARVEX_PREP_WORKERS", value));
-    }
-    return std::clamp<u32>(std::max<u32>(hardware_threads, 1) / 2, 1, DefaultMaxWorkers);
+    static_assert(MaxWorkers == 16, "the rule of TARVEX_PREP_WORKERS holds the same bound");
+    const u32 by_threads =
+        std::clamp<u32>(std::max<u32>(hardware_threads, 1) / 2, 1, DefaultMaxWorkers);
+    return u32(Host::NumberSwitchOr("TARVEX_PREP_WORKERS", value, by_threads));
 }
 
 void MergePreparedRanges(std::span<const AmdGpu::Buffer> sharps,

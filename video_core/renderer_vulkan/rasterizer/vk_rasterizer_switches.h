@@ -15,7 +15,7 @@ bool DrawPipeWanted(const char* value, u32 processors);
 // TARVEX_TEXTURE_HELPER: on when the first character is '1'.
 bool BindHelperWanted(const char* value);
 // TARVEX_SPLIT_COMMANDS: a decimal count (default 65536; 0 never splits);
-// text without leading digits counts as 0, as the number reader has it.
+// text that is no number gives the default, as the number reader has it.
 u64 SplitLimit(const char* value);
 
 // Processors the process may run on: the affinity mask's count, else the

@@ -134,8 +134,8 @@ struct TaaConstants {
 static_assert(sizeof(TaaConstants) == 64);
 
 // Frames per dump trigger from the count switch name (text null: unset),
-// read by the switch's own rule: the leading number, at least 1, the
-// switch's default when unset.
+// read by the switch's own rule: at least 1, the switch's default when
+// unset or no number.
 int DumpCount(const char* name, const char* text);
 // "<dir>/f<frame, 3 digits>_<name>_<w>x<h>_<format>.raw", nothing when
 // longer than the dumps allow.

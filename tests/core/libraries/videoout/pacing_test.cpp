@@ -74,6 +74,28 @@ protected:
     TestPresenter presenter;
 };
 
+// A frame limit below 0, or text that is no number, falls through to the
+// settings' fps_limit: never "no limit" where the file sets one. Each case
+// runs in a process of its own, as the switch is read once.
+TEST(PacingSwitches, ALimitBelowZeroOrTextFallsThroughToTheSettings) {
+    const std::string saved_style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* limit : {"-1", "abc"}) {
+        EXPECT_EXIT(
+            {
+                setenv("TARVEX_FPS_LIMIT", limit, 1);
+                unsetenv("TARVEX_VBLANK_HZ");
+                testing::internal::CaptureStdout();
+                const PacingConfig c = PacingConfig::FromEnvironment();
+                testing::internal::GetCapturedStdout();
+                std::exit(c.env_limit_mode ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "")
+            << limit;
+    }
+    GTEST_FLAG_SET(death_test_style, saved_style);
+}
+
 TEST_F(Pacing, DefaultsAreSixtyHertzWithoutALimit) {
     const PacingConfig env = PacingConfig::FromEnvironment();
     EXPECT_EQ(env.vblank_hz, 60u);

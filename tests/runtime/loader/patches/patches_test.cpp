@@ -257,7 +257,7 @@ TEST(TaskIdle, ConfigurationFromEnvironment) {
         {"0", nullptr, nullptr, 0, 8, 200000, ""},
         {"1", "0", "1", 1, 0, 1000, ""},
         {"1x", "1000001", "0", 2, 8, 200000,
-         "Settings: TARVEX_TASK_IDLE=1x is not a number; using 2\n"
+         "Settings: TARVEX_TASK_IDLE=1x is not a number; using the default 2\n"
          "Settings: TARVEX_TASK_IDLE_SPINS=1000001 is out of range 0..1000000; using 8\n"
          "Settings: TARVEX_TASK_IDLE_SLEEP_US=0 is out of range 1..100000; using 200\n"},
         {"-1", "1000000", "100001", 2, 1000000, 200000,
@@ -265,8 +265,8 @@ TEST(TaskIdle, ConfigurationFromEnvironment) {
          "Settings: TARVEX_TASK_IDLE_SLEEP_US=100001 is out of range 1..100000; using 200\n"},
         {"", "12", "100000", 2, 12, 100000000, ""},
         {"2", "8 ", "10us", 2, 8, 200000,
-         "Settings: TARVEX_TASK_IDLE_SPINS=8  is not a number; using 8\n"
-         "Settings: TARVEX_TASK_IDLE_SLEEP_US=10us is not a number; using 200\n"},
+         "Settings: TARVEX_TASK_IDLE_SPINS=8  is not a number; using the default 8\n"
+         "Settings: TARVEX_TASK_IDLE_SLEEP_US=10us is not a number; using the default 200\n"},
     };
     for (const auto& c : cases) {
         c.mode ? setenv("TARVEX_TASK_IDLE", c.mode, 1) : unsetenv("TARVEX_TASK_IDLE");

@@ -132,8 +132,8 @@ TEST(RedrawDepthBias, FirstNonEmptyTextElse128) {
     };
     const Case cases[] = {
         {nullptr, nullptr, 128.0f}, {nullptr, "64", 64.0f}, {"", "64", 64.0f},
-        {"32.5", "64", 32.5f},      {"", "", 128.0f},       {"deep", "64", 0.0f},
-        {"inf", "64", 0.0f}, // no number, as "deep" is not
+        {"32.5", "64", 32.5f},      {"", "", 128.0f},       {"deep", "64", 64.0f},
+        {"inf", nullptr, 128.0f}, // no number, as "deep" is not: never 0 (off)
     };
     testing::internal::CaptureStdout();
     for (const Case& c : cases) {
@@ -141,10 +141,11 @@ TEST(RedrawDepthBias, FirstNonEmptyTextElse128) {
             << (c.primary ? c.primary : "(unset)") << " / "
             << (c.fallback ? c.fallback : "(unset)");
     }
-    // Text that is no number is named with the bias it gives.
+    // Text that is no number reads as if that switch were not given, named
+    // with the bias used.
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: TARVEX_REDRAW_DEPTH_BIAS=deep is not a number; using 0\n"
-              "Settings: TARVEX_REDRAW_DEPTH_BIAS=inf is not a number; using 0\n");
+              "Settings: TARVEX_REDRAW_DEPTH_BIAS=deep is not a number; using 64\n"
+              "Settings: TARVEX_REDRAW_DEPTH_BIAS=inf is not a number; using the default 128\n");
 }
 
 } // namespace

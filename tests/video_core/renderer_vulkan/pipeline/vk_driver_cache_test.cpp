@@ -154,7 +154,7 @@ TEST(DriverCacheSwitches, Tables) {
     EXPECT_FALSE(DriverCache::ParseEnabled("off"));
 
     const std::pair<const char*, u32> seconds[] = {{nullptr, 60},    {"", 60},    {"5", 10},
-                                                   {"100000", 3600}, {"abc", 10}, {"120s", 120}};
+                                                   {"100000", 3600}, {"abc", 60}, {"120s", 60}};
     testing::internal::CaptureStdout();
     for (const auto& [text, value] : seconds) {
         EXPECT_EQ(DriverCache::ParseSaveSeconds(text), value) << (text ? text : "null");
@@ -163,18 +163,19 @@ TEST(DriverCacheSwitches, Tables) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_DRIVER_CACHE_SAVE_S=5 is out of range 10..3600; using 10\n"
               "Settings: TARVEX_DRIVER_CACHE_SAVE_S=100000 is out of range 10..3600; using 3600\n"
-              "Settings: TARVEX_DRIVER_CACHE_SAVE_S=abc is not a number; using 10\n"
-              "Settings: TARVEX_DRIVER_CACHE_SAVE_S=120s is not a number; using 120\n");
+              "Settings: TARVEX_DRIVER_CACHE_SAVE_S=abc is not a number; using the default 60\n"
+              "Settings: TARVEX_DRIVER_CACHE_SAVE_S=120s is not a number; using the default 60\n");
     constexpr u64 MiB = 1 << 20;
     const std::pair<const char*, u64> limits[] = {
-        {nullptr, 1024 * MiB}, {"", 1024 * MiB}, {"0", 0}, {"1", MiB}, {"-3", 0}, {"abc", 0}};
+        {nullptr, 1024 * MiB}, {"", 1024 * MiB}, {"0", 0}, {"1", MiB}, {"-3", 0},
+        {"abc", 1024 * MiB}};
     testing::internal::CaptureStdout();
     for (const auto& [text, value] : limits) {
         EXPECT_EQ(DriverCache::ParseLimitBytes(text), value) << (text ? text : "null");
     }
     EXPECT_EQ(DriverCache::ParseLimitBytes("2000000000000"), (u64{1} << 40) * MiB);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: TARVEX_DRIVER_CACHE_MAX_MB=abc is not a number; using 0\n"
+              "Settings: TARVEX_DRIVER_CACHE_MAX_MB=abc is not a number; using the default 1024\n"
               "Settings: TARVEX_DRIVER_CACHE_MAX_MB=2000000000000 is more than "
               "1099511627776; using 1099511627776\n");
 }

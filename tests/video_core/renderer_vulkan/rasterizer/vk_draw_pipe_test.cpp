@@ -193,7 +193,8 @@ TEST(DrawPipe, SpinTimeSwitch) {
         u32 us;
     };
     const Case cases[] = {{nullptr, 8, 50}, {nullptr, 11, 50}, {nullptr, 12, 200}, {"0", 16, 0},
-                          {"-5", 16, 0},    {"300", 2, 300},   {"", 12, 200}}; // empty is unset
+                          {"-5", 16, 0},    {"300", 2, 300},   {"", 12, 200}, // empty is unset
+                          {"abc", 12, 200}, {"30us", 8, 50}};                 // no number: as unset
     for (const Case& c : cases) {
         EXPECT_EQ(DrawPipe::SpinMicroseconds(c.value, c.processors), c.us)
             << (c.value ? c.value : "unset") << " " << c.processors;

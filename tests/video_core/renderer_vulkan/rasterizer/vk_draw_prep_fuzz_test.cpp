@@ -61,7 +61,7 @@ TEST(DrawPrepRules, WorkerCountSwitch) {
         u32 hardware;
         u32 workers;
     };
-    const Case cases[] = {{"0", 8, 0},     {"-3", 8, 0},    {"abc", 8, 0},   {"40", 8, 16},
+    const Case cases[] = {{"0", 8, 0},     {"-3", 8, 0},    {"abc", 8, 4},   {"40", 8, 16},
                           {"2", 8, 2},     {nullptr, 1, 1}, {nullptr, 6, 3}, {nullptr, 32, 8},
                           {nullptr, 0, 1}, {"", 6, 3}}; // empty is unset
     for (const Case& c : cases) {

@@ -185,7 +185,7 @@ TEST(UpscalerRules, TaaModeWord) {
     testing::internal::CaptureStdout();
     Upscale::TaaDiagnostics("1x");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: TARVEX_TAA_DIAGNOSTICS=1x is not a number; using 0\n");
+              "Settings: TARVEX_TAA_DIAGNOSTICS=1x is not a number; using the default 0 (off)\n");
     // A number out of range names the bound it takes, not the fallback.
     testing::internal::CaptureStdout();
     Upscale::TaaDiagnostics("7");
@@ -1750,9 +1750,9 @@ TEST(UpscalerRules, DumpCountsAndPaths) {
     };
     constexpr const char* burst = "TARVEX_DUMP_FRAMES";
     constexpr const char* present = "TARVEX_PRESENT_DUMP_COUNT";
-    const Case cases[] = {{nullptr, burst, 8},  {nullptr, present, 1}, {"0", burst, 1},
-                          {"-4", burst, 1},     {"1", burst, 1},       {"3", burst, 3},
-                          {"12x", present, 12}, {"x", burst, 1}};
+    const Case cases[] = {{nullptr, burst, 8}, {nullptr, present, 1}, {"0", burst, 1},
+                          {"-4", burst, 1},    {"1", burst, 1},       {"3", burst, 3},
+                          {"12x", present, 1}, {"x", burst, 8}}; // no number: the default
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(Upscale::DumpCount(c.name, c.text), c.count) << (c.text ? c.text : "unset");
