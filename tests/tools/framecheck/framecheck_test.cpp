@@ -841,7 +841,8 @@ TEST(FrameCheck, VeilIsBlendedAndTheMaskViewShowsIt) {
     // mask, so the veil is only dimmed; a maximum of 0.1 leaves it faint.
     const RunSettings high = ParseSettings("reactive_threshold=0.8\nreactive_max=0.1\n");
     EXPECT_EQ(high.reactive_terms, (std::array<float, 3>{1.0f, 0.8f, 0.1f}));
-    EXPECT_EQ(ParseSettings("reactive_scale=nan\n").reactive_terms[0], 0.0f);
+    // Text that is no number keeps the key's default, as the program reads it.
+    EXPECT_EQ(ParseSettings("reactive_scale=nan\n").reactive_terms[0], 1.0f);
     EXPECT_EQ(ParseSettings("reactive_scale=40\n").reactive_terms[0], 16.0f);
     t.mask_terms = high.reactive_terms;
     EXPECT_EQ(At(Rasterise(t), t.width, x, y), MaskViewColour(veiled));

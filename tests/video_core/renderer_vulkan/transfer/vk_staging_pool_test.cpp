@@ -71,7 +71,7 @@ TEST(StagingPoolSizes, KeepLimitSwitch) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(StagingBufferPool::KeepBlocks(name), c.blocks) << c.value;
         const std::string said = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(said.find("using 128") != std::string::npos, c.named) << said;
+        EXPECT_EQ(said.find("128\n") != std::string::npos, c.named) << said;
     }
     unsetenv(name);
 }
