@@ -21,7 +21,7 @@ static int failures;
  * meanwhile, and one landing between the text and its newline split the
  * line a test looks for. A failure line may carry a note after the text; a
  * text past the buffer is cut short. */
-static void check_noted(int ok, const char* what, const char* note) {
+static int check_noted(int ok, const char* what, const char* note) {
     char line[512];
     size_t n = 0;
     append_text(line, &n, sizeof(line) - 1, ok ? "demo: ok   " : "demo: FAIL ");
@@ -32,10 +32,11 @@ static void check_noted(int ok, const char* what, const char* note) {
     line[n++] = '\n';
     write(1, line, n);
     failures += !ok;
+    return ok;
 }
 
-static void check(int ok, const char* what) {
-    check_noted(ok, what, "");
+static int check(int ok, const char* what) {
+    return check_noted(ok, what, "");
 }
 
 /* A wait for an event is a check that the event comes, not a speed limit:
@@ -54,7 +55,7 @@ static u64 demo_elapsed_us(u64 start) {
 
 /* check() for what a wait decided: its failure line says how long the wait
  * took ("after waiting 240.0 s"). */
-static void check_wait(int ok, const char* what) {
+static int check_wait(int ok, const char* what) {
     char note[64];
     size_t n = 0;
     append_text(note, &n, sizeof(note) - 1, " (after waiting ");
@@ -63,7 +64,20 @@ static void check_wait(int ok, const char* what) {
     append_number(note, &n, sizeof(note) - 1, demo_waited_us / 100000u % 10u);
     append_text(note, &n, sizeof(note) - 1, " s)");
     note[n] = 0;
-    check_noted(ok, what, note);
+    return check_noted(ok, what, note);
+}
+
+/* check() and check_wait() for a wait made only when the steps it follows
+ * succeeded: after a failed one what it waits for cannot come, so the
+ * check fails at once, saying that it was not waited for. */
+static const char demo_not_waited[] = " (not waited for: a step before it failed)";
+
+static int check_after(int steps_ok, int ok, const char* what) {
+    return steps_ok ? check(ok, what) : check_noted(0, what, demo_not_waited);
+}
+
+static int check_wait_after(int steps_ok, int ok, const char* what) {
+    return steps_ok ? check_wait(ok, what) : check_noted(0, what, demo_not_waited);
 }
 
 /* Runs before the entry: the loader calls image offset 0x20. */

@@ -79,22 +79,30 @@ static void demo_wait_both(int* user_seen, int* timer_seen) {
 }
 
 static void equeue_steps(void) {
-    check(sceKernelCreateEqueue(&demo_queue, "demo queue") == 0 && demo_queue >= 0x40000,
-          "sceKernelCreateEqueue gives a handle from 0x40000");
-    check(sceKernelAddUserEventEdge(demo_queue, DEMO_USER_EVENT) == 0, "sceKernelAddUserEventEdge");
-    check(sceKernelAddTimerEvent(demo_queue, DEMO_TIMER, 20000, &demo_timer_tag) == 0,
-          "sceKernelAddTimerEvent with a 20 ms period");
+    const int queued =
+        check(sceKernelCreateEqueue(&demo_queue, "demo queue") == 0 && demo_queue >= 0x40000,
+              "sceKernelCreateEqueue gives a handle from 0x40000");
+    const int user_added = check(sceKernelAddUserEventEdge(demo_queue, DEMO_USER_EVENT) == 0,
+                                 "sceKernelAddUserEventEdge");
+    const int timer_added =
+        check(sceKernelAddTimerEvent(demo_queue, DEMO_TIMER, 20000, &demo_timer_tag) == 0,
+              "sceKernelAddTimerEvent with a 20 ms period");
 
     void* trigger = 0;
     int created = scePthreadCreate(&trigger, 0, demo_trigger, 0, "demo_trigger") == 0;
     int user_seen = 0;
     int timer_seen = 0;
-    demo_wait_both(&user_seen, &timer_seen);
+    /* Both events come only when the queue, both events and the thread
+     * that triggers one were made. */
+    const int waited = queued && user_added && timer_added && created;
+    if (waited) {
+        demo_wait_both(&user_seen, &timer_seen);
+    }
     check(created && scePthreadJoin(trigger, 0) == 0, "a thread triggers the user event");
-    check_wait(user_seen == 1,
-               "the wait returns the user event: ident, filter -11, EV_CLEAR, udata");
-    check_wait(timer_seen == 1,
-               "the wait returns the timer: ident, filter -7, EV_CLEAR, count, udata");
+    check_wait_after(waited, user_seen == 1,
+                     "the wait returns the user event: ident, filter -11, EV_CLEAR, udata");
+    check_wait_after(waited, timer_seen == 1,
+                     "the wait returns the timer: ident, filter -7, EV_CLEAR, count, udata");
 
     check(sceKernelDeleteTimerEvent(demo_queue, DEMO_TIMER) == 0, "sceKernelDeleteTimerEvent");
     struct demo_kevent event;

@@ -445,6 +445,8 @@ static unsigned* demo_corners(unsigned* p, const float corners[2][2]) {
  * behind everything, first in the pass (the targets' old contents never
  * show). */
 static unsigned demo_background_ps_at = GNM_PS_GBUFFER_CODE_AT;
+/* The background's colour words in the frame's command buffer. */
+static unsigned* demo_background_rgba_words[4];
 static unsigned* demo_draw_background(unsigned* p) {
     static const float whole[2][2] = {{0.0f, 0.0f},
                                       {(float)DEMO_TRIANGLE_WIDTH, (float)DEMO_TRIANGLE_HEIGHT}};
@@ -453,6 +455,7 @@ static unsigned* demo_draw_background(unsigned* p) {
     p = demo_sh_reg(p, 0x2C4C + 4, demo_float_bits(DEMO_BACKGROUND_Z));
     for (unsigned c = 0; c < 4; ++c) { /* SPI_SHADER_USER_DATA_VS_8..11 */
         p = demo_sh_reg(p, 0x2C4C + 8 + c, demo_float_bits(demo_triangle_background[c] / 255.0f));
+        demo_background_rgba_words[c] = p - 1;
     }
     p = demo_primitive_type(p, 6);
     check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
@@ -934,6 +937,21 @@ static int demo_stall_ms(const u64* arguments) {
     return demo_number_argument(arguments, "stall_ms=");
 }
 
+/* The guest argument "wrong_last_frame": the last frame's background is
+ * drawn magenta, a picture that stays wrong while the demo holds its
+ * window, met on purpose: the window check must judge it once it is on the
+ * screen, without waiting out its time. The demo's own checks pass. */
+static void demo_wrong_background(const u64* arguments) {
+    if (!demo_has_argument(arguments, "wrong_last_frame")) {
+        return;
+    }
+    out("demo: the last frame's background is drawn magenta (wrong_last_frame)\n");
+    static const float magenta[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+    for (int c = 0; c < 4; ++c) {
+        *demo_background_rgba_words[c] = demo_float_bits(magenta[c]);
+    }
+}
+
 /* The guest argument "still=N": after its frames the demo draws N more
  * with the last frame's camera and object, a still scene on which a
  * jittered temporal upscale converges (the frame check compares the last
@@ -972,19 +990,25 @@ static void gnm_steps(const u64* arguments) {
     const int handle = sceVideoOutOpen(255, 0, 0, 0);
     u64 flips = 0;
     u64 eops = 0;
-    check(handle == 1 && sceKernelCreateEqueue(&flips, "demo gnm flips") == 0 &&
-              sceVideoOutAddFlipEvent(flips, handle, &demo_flip_tag) == 0,
-          "gnm: a display port with a flip event");
-    check(sceKernelCreateEqueue(&eops, "demo gnm eop") == 0 &&
-              sceGnmAddEqEvent(eops, GNM_EOP_INTERRUPT, &demo_eop_tag) == 0,
-          "gnm: an end-of-pipe event on a kernel event queue");
+    const int flip_event =
+        check(handle == 1 && sceKernelCreateEqueue(&flips, "demo gnm flips") == 0 &&
+                  sceVideoOutAddFlipEvent(flips, handle, &demo_flip_tag) == 0,
+              "gnm: a display port with a flip event");
+    const int eop_event = check(sceKernelCreateEqueue(&eops, "demo gnm eop") == 0 &&
+                                    sceGnmAddEqEvent(eops, GNM_EOP_INTERRUPT, &demo_eop_tag) == 0,
+                                "gnm: an end-of-pipe event on a kernel event queue");
 
     long offset = -1;
     void* gpu_memory = 0;
-    check(sceKernelAllocateDirectMemory(0, (long)sceKernelGetDirectMemorySize(), GNM_MEMORY, 0, 3,
-                                        &offset) == 0 &&
-              sceKernelMapDirectMemory(&gpu_memory, GNM_MEMORY, DEMO_PROT_RW, 0, offset, 0) == 0,
-          "gnm: direct memory for the values the GPU writes, the texture and the display buffers");
+    if (!check(sceKernelAllocateDirectMemory(0, (long)sceKernelGetDirectMemorySize(), GNM_MEMORY, 0,
+                                             3, &offset) == 0 &&
+                   sceKernelMapDirectMemory(&gpu_memory, GNM_MEMORY, DEMO_PROT_RW, 0, offset, 0) ==
+                       0,
+               "gnm: direct memory for the values the GPU writes, the texture and the display "
+               "buffers")) {
+        check_noted(0, "gnm: the frames are drawn", " (not drawn: their memory was not mapped)");
+        return;
+    }
     demo_gpu_values = (volatile unsigned*)gpu_memory;
     demo_gate = (volatile unsigned*)((char*)gpu_memory + GNM_GATE_OFFSET);
     *demo_gate = 0;
@@ -995,8 +1019,8 @@ static void gnm_steps(const u64* arguments) {
                                   DEMO_TRIANGLE_HEIGHT, DEMO_TRIANGLE_WIDTH);
     void* buffers[2] = {(char*)gpu_memory + GNM_BUFFERS_OFFSET,
                         (char*)gpu_memory + GNM_BUFFERS_OFFSET + GNM_BUFFER_BYTES};
-    check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
-          "gnm: two display buffers registered");
+    const int registered = check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
+                                 "gnm: two display buffers registered");
     demo_place_cs();
     DEMO_PLACE(GNM_VS_CODE_AT, demo_vs_triangle);
     DEMO_PLACE(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle);
@@ -1042,10 +1066,11 @@ static void gnm_steps(const u64* arguments) {
     demo_update_scene(object, 0);
     check(sizes[0] <= sizeof(demo_dcb), "gnm: the frame fits its command buffer");
     demo_keep_frame_period(frame_period_us, &last_submit_us);
-    check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
-                                            GNM_FLIP_ARG) == 0,
-          "gnm: the command buffer is submitted with its flip");
-    check(sceGnmSubmitDone() == 0, "gnm: the frame ends");
+    const int submitted =
+        check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
+                                                GNM_FLIP_ARG) == 0,
+              "gnm: the command buffer is submitted with its flip") &
+        check(sceGnmSubmitDone() == 0, "gnm: the frame ends");
     if (stall_ms >= 0) {
         out("demo: the first frame's gate stays shut and each graphics wait gives up after ");
         out_number((u64)stall_ms);
@@ -1053,13 +1078,18 @@ static void gnm_steps(const u64* arguments) {
     } else {
         demo_open_gate(handle);
     }
-    check_wait(demo_wait_eop(eops, limit_us), "gnm: the end-of-pipe event reaches the event queue");
+    /* Each event is waited for only when it was asked for and the frame
+     * that raises it was submitted. */
+    check_wait_after(eop_event && submitted,
+                     eop_event && submitted && demo_wait_eop(eops, limit_us),
+                     "gnm: the end-of-pipe event reaches the event queue");
     if (demo_has_argument(arguments, "readback")) {
         check(demo_rendered_points_match((const volatile unsigned char*)scene),
               "gnm: the rendered triangle's pixels are in guest memory after end-of-pipe");
     }
-    check_wait(demo_wait_flip(flips, GNM_FLIP_ARG, limit_us),
-               "gnm: the flip event carries the flip argument");
+    const int flipped = flip_event && registered && submitted;
+    check_wait_after(flipped, flipped && demo_wait_flip(flips, GNM_FLIP_ARG, limit_us),
+                     "gnm: the flip event carries the flip argument");
     check(demo_gpu_values[0] == 0xC0FFEE && demo_gpu_values[1] == 0xBEEF,
           "gnm: the command processor wrote both values");
     int filled = 1;
@@ -1077,8 +1107,9 @@ static void gnm_steps(const u64* arguments) {
     check(computed, "gnm: the compute shader wrote gid * 3 + 7 into every word");
     check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
           "gnm: the end-of-shader event stored its data word");
-    const int released = demo_wait_submits_allowed(handle, limit_us);
-    check_wait(released, "gnm: the idle GPU releases the frame's lock");
+    const int released =
+        check_wait_after(submitted, submitted && demo_wait_submits_allowed(handle, limit_us),
+                         "gnm: the idle GPU releases the frame's lock");
     struct demo_flip_status status;
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 1 &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG,
@@ -1089,7 +1120,7 @@ static void gnm_steps(const u64* arguments) {
      * the command buffer and the scene the GPU may still read. The driver
      * turns a submitted flip request into its own packets in place: each
      * frame ends with a fresh request. */
-    int redrawn = released;
+    int redrawn = released && eop_event && flipped;
     if (still > 0) {
         out("demo: the scene holds still for ");
         out_number((u64)still);
@@ -1105,6 +1136,7 @@ static void gnm_steps(const u64* arguments) {
     for (int frame = 1; frame < drawn && redrawn; ++frame) {
         if (frame == drawn - 1) {
             demo_let_notices_end(arguments);
+            demo_wrong_background(arguments);
         }
         demo_flip_request(demo_dcb + sizes[0] / 4 - 64);
         demo_update_scene(object, frame < frames ? frame : frames - 1);
@@ -1120,13 +1152,14 @@ static void gnm_steps(const u64* arguments) {
                   demo_wait_submits_allowed(handle, limit_us);
         demo_bench_note_flip(arguments, frame);
     }
-    check_wait(redrawn,
-               drawn == GNM_FRAMES
-                   ? "gnm: the frame is drawn seven more times, the object moved on each time; "
-                     "each end-of-pipe and flip event arrives and each frame's lock is released"
-                   : "gnm: the frame is drawn again for each frame asked for, the object moved "
-                     "on each time but the still ones; each end-of-pipe and flip event "
-                     "arrives and each frame's lock is released");
+    check_wait_after(
+        released && eop_event && flipped, redrawn,
+        drawn == GNM_FRAMES
+            ? "gnm: the frame is drawn seven more times, the object moved on each time; "
+              "each end-of-pipe and flip event arrives and each frame's lock is released"
+            : "gnm: the frame is drawn again for each frame asked for, the object moved "
+              "on each time but the still ones; each end-of-pipe and flip event "
+              "arrives and each frame's lock is released");
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == (u64)drawn &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + drawn - 1,
           "gnm: flip status counts every frame's flip");

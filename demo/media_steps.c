@@ -117,25 +117,31 @@ static void media_steps(void) {
     init.video_buffers = 2;
     void* player = 0;
     check(sceAvPlayerInitEx(&init, &player) == 0 && player != 0, "media player created");
-    check(sceAvPlayerAddSource(player, "/app0/movie/intro.mp4") == 0, "movie added");
+    const int added =
+        check(sceAvPlayerAddSource(player, "/app0/movie/intro.mp4") == 0, "movie added");
+    /* A movie that was not added never gets ready, and one that did not
+     * start never plays or stops: those waits are not made. */
     u64 start = sceKernelGetProcessTime();
-    while (!__atomic_load_n(&demo_media_ready, __ATOMIC_SEQ_CST) &&
+    while (added && !__atomic_load_n(&demo_media_ready, __ATOMIC_SEQ_CST) &&
            demo_elapsed_us(start) < DEMO_WAIT_LIMIT_US) {
         sceKernelUsleep(1000);
     }
     demo_waited_us = demo_elapsed_us(start);
-    check_wait(demo_media_ready && sceAvPlayerStreamCount(player) == 2,
-               "movie ready with a video and an audio stream");
-    check(sceAvPlayerEnableStream(player, 0) == 0 && sceAvPlayerEnableStream(player, 1) == 0 &&
-              sceAvPlayerStart(player) == 0,
-          "both streams enabled and playback started");
+    const int ready =
+        check_wait_after(added, demo_media_ready && sceAvPlayerStreamCount(player) == 2,
+                         "movie ready with a video and an audio stream");
+    const int started =
+        check(sceAvPlayerEnableStream(player, 0) == 0 && sceAvPlayerEnableStream(player, 1) == 0 &&
+                  sceAvPlayerStart(player) == 0,
+              "both streams enabled and playback started") &&
+        ready;
     int pictures = 0;
     int pictures_ok = 1;
     long audio_bytes = 0;
     int audio_ok = 1;
     /* The movie plays in real time, for about a second. */
     start = sceKernelGetProcessTime();
-    while (!__atomic_load_n(&demo_media_stopped, __ATOMIC_SEQ_CST) &&
+    while (started && !__atomic_load_n(&demo_media_stopped, __ATOMIC_SEQ_CST) &&
            demo_elapsed_us(start) < DEMO_WAIT_LIMIT_US) {
         struct demo_frame_info_ex video;
         struct demo_frame_info audio;
@@ -156,10 +162,11 @@ static void media_steps(void) {
             sceKernelUsleep(1000);
         }
     }
+    demo_waited_us = demo_elapsed_us(start);
     check(pictures == 30 && pictures_ok, "30 NV12 pictures of 320x180 at pitch 320, 192 rows");
     check(audio_bytes > 0 && audio_ok, "16-bit stereo sound at 48 kHz in 4096-byte frames");
-    demo_waited_us = demo_elapsed_us(start);
-    check_wait(demo_media_stopped, "the player reported StateStop at the end of the movie");
+    check_wait_after(started, demo_media_stopped,
+                     "the player reported StateStop at the end of the movie");
     check(sceAvPlayerClose(player) == 0 && demo_media_live == 0,
           "player closed and every buffer handed back");
 }

@@ -85,7 +85,8 @@ static long long demo_ns(const struct demo_timespec* t) {
 }
 
 static void threads_steps(void) {
-    check(scePthreadMutexInit(&demo_mutex, 0, "demo") == 0, "guest mutex created");
+    const int mutex_made =
+        check(scePthreadMutexInit(&demo_mutex, 0, "demo") == 0, "guest mutex created");
     check(sceKernelCreateSema(&demo_sema, "demo", 0, 0, DEMO_THREADS, 0) == 0, "semaphore created");
     check(sceKernelCreateEventFlag(&demo_flag, "demo", 0, 0, 0) == 0, "event flag created");
     check(scePthreadKeyCreate(&demo_key, demo_key_destructor) == 0, "thread key created");
@@ -106,23 +107,31 @@ static void threads_steps(void) {
           "a 2 ms sleep shows on the monotonic clock");
     check(sceKernelGetProcessTime() >= process_before + 2000, "process time advanced");
 
-    check(sceKernelSetEventFlag(demo_flag, 1) == 0, "event flag set releases the threads");
-    scePthreadMutexLock(&demo_mutex);
+    const int released =
+        check(sceKernelSetEventFlag(demo_flag, 1) == 0, "event flag set releases the threads");
+    /* The hand-overs, the semaphore and the joins wait (without a time
+     * limit) on every thread running to its end under the mutex: only
+     * when all of them were made, released and can take the mutex. */
+    const int waited = mutex_made && created && released;
     int waits_ok = 1;
-    while (demo_handed < DEMO_THREADS) {
-        waits_ok &= scePthreadCondWait(&demo_cond, &demo_mutex) == 0;
+    if (waited) {
+        scePthreadMutexLock(&demo_mutex);
+        while (waits_ok && demo_handed < DEMO_THREADS) {
+            waits_ok &= scePthreadCondWait(&demo_cond, &demo_mutex) == 0;
+        }
+        scePthreadMutexUnlock(&demo_mutex);
     }
-    scePthreadMutexUnlock(&demo_mutex);
-    check(waits_ok, "every thread handed over through the condition variable");
-    check(sceKernelWaitSema(demo_sema, DEMO_THREADS, 0) == 0,
-          "semaphore collected one unit per thread");
+    check_after(waited, waits_ok, "every thread handed over through the condition variable");
+    const int handed = waited && waits_ok;
+    check_after(handed, handed && sceKernelWaitSema(demo_sema, DEMO_THREADS, 0) == 0,
+                "semaphore collected one unit per thread");
 
-    int joined = 1;
-    for (long i = 0; i < DEMO_THREADS; ++i) {
+    int joined = handed;
+    for (long i = 0; i < DEMO_THREADS && handed; ++i) {
         void* value = 0;
         joined &= scePthreadJoin(threads[i], &value) == 0 && value == (void*)(i + 1);
     }
-    check(joined, "threads joined, each with its own checks passed");
+    check_after(handed, joined, "threads joined, each with its own checks passed");
     check(demo_counter == DEMO_THREADS * DEMO_ROUNDS, "counter incremented under the mutex");
     check(demo_once_runs == 1, "once block ran once");
     check(demo_destructor_runs == DEMO_THREADS, "key destructor ran on every thread");

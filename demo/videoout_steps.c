@@ -71,27 +71,31 @@ static void videoout_steps(const u64* arguments) {
         return;
     }
     const int handle = sceVideoOutOpen(255, 0, 0, 0);
-    check(handle == 1, "video out: the display port opens with handle 1");
+    const int opened = check(handle == 1, "video out: the display port opens with handle 1");
     u64 queue = 0;
-    check(sceKernelCreateEqueue(&queue, "demo flips") == 0 &&
-              sceVideoOutAddFlipEvent(queue, handle, &demo_flip_tag) == 0,
-          "video out: a flip event on a kernel event queue");
+    const int flip_event = check(sceKernelCreateEqueue(&queue, "demo flips") == 0 &&
+                                     sceVideoOutAddFlipEvent(queue, handle, &demo_flip_tag) == 0,
+                                 "video out: a flip event on a kernel event queue");
     struct demo_buffer_attribute attribute;
     sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_BUFFER_SIDE, DEMO_BUFFER_SIDE,
                                   DEMO_BUFFER_SIDE);
     void* buffers[2] = {demo_pixels[0], demo_pixels[1]};
-    check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
-          "video out: two display buffers registered as group 0");
+    const int registered = check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
+                                 "video out: two display buffers registered as group 0");
     u64 label_address = 0;
-    check(sceVideoOutGetBufferLabelAddress(handle, &label_address) == 16 && label_address != 0,
-          "video out: 16 buffer labels");
+    const int labelled =
+        check(sceVideoOutGetBufferLabelAddress(handle, &label_address) == 16 && label_address != 0,
+              "video out: 16 buffer labels");
     volatile u64* labels = (volatile u64*)label_address;
+    /* Flips are made and waited for only on an open port with its flip
+     * event, buffers and labels. */
+    const int ready = opened && flip_event && registered && labelled;
 
     int events_ok = 1;
     int frees_ok = 1;
     u64 free_waited_us = 0;
     u64 flip_waited_us = 0;
-    for (int i = 0; i < DEMO_FLIPS && events_ok && frees_ok; ++i) {
+    for (int i = 0; i < DEMO_FLIPS && ready && events_ok && frees_ok; ++i) {
         /* As a game does: draw into a buffer only once the driver has freed
          * it (label 0), then mark the frame finished (1) and flip it. */
         const u64 start = sceKernelGetProcessTime();
@@ -106,9 +110,11 @@ static void videoout_steps(const u64* arguments) {
         flip_waited_us = demo_waited_us;
     }
     demo_waited_us = flip_waited_us;
-    check_wait(events_ok, "video out: ten flips, each flip event carries its argument");
+    check_wait_after(ready, events_ok,
+                     "video out: ten flips, each flip event carries its argument");
     demo_waited_us = free_waited_us;
-    check_wait(frees_ok, "video out: each buffer is freed (label 0) before it is drawn again");
+    check_wait_after(ready, frees_ok,
+                     "video out: each buffer is freed (label 0) before it is drawn again");
     /* The driver frees the replaced buffer just after raising the flip event;
      * by the next vblank it has. */
     check(sceVideoOutWaitVblank(handle) == 0, "video out: waits for the next vblank");
@@ -117,7 +123,7 @@ static void videoout_steps(const u64* arguments) {
               status.current_buffer == 1 && status.flip_arg == 100 + DEMO_FLIPS - 1 &&
               status.flip_pending_num == 0,
           "video out: flip status counts ten flips, buffer 1 shown, none pending");
-    check(labels[0] == 0 && labels[1] == 1,
+    check(labels != 0 && labels[0] == 0 && labels[1] == 1,
           "video out: the replaced buffer's label is free again, the shown one's is not");
     check(sceVideoOutSubmitFlip(handle, 16, 1, 0) == (int)0x8029000A,
           "video out: a flip of buffer 16 is refused");

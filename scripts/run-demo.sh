@@ -122,7 +122,10 @@ for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 # until the window shows the drawn frame (it appears some time after its
 # flip) or 240 seconds pass (the demo's own waits cover as much: a check that
 # the frame comes, on a machine many times slower than a fast one; a test's
-# time-out is the backstop), and closing the pipe releases the demo. A demo
+# time-out is the backstop), and closing the pipe releases the demo. A
+# window that shows another picture fails as soon as the demo's last frame
+# is on the screen (the log shows the demo holding and that frame presented,
+# and the screen shows its dump), since nothing changes it any more. A demo
 # that failed a check before it would hold does not hold ("demo: not holding
 # the window: a check failed"): the check is then not run and ends with the
 # program.
@@ -131,7 +134,8 @@ if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
   mkfifo "$screen/release"
   guest+=(--guest-arg hold --mount "/hold=$screen")
   (exec 3>"$screen/release"
-   "$framecheck" --window "$screen/Xvfb_screen0" 240 "$settings_file" >"$screen/window.txt") &
+   "$framecheck" --window "$screen/Xvfb_screen0" 240 "$settings_file" "$log" "$dumps" \
+     >"$screen/window.txt") &
   window_check=$!
 fi
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \

@@ -13,6 +13,10 @@
 #include <mutex>
 #include <string_view>
 
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
+
 #include "gpu/shim/tarvexgpu.h"
 #include "runtime/compat.h"
 #include "common/guest_abi.h"
@@ -324,6 +328,30 @@ void try_audio_fallback(port& p, int index) {
                  current_driver(), SDL_GetError(), index);
 }
 
+#if defined(__linux__)
+void silent_alsa_error(const char*, int, const char*, int, const char*, ...) {
+}
+#endif
+
+// SDL's ALSA driver loads libasound, whose own error handler prints
+// "ALSA lib ..." lines on a machine without a sound card before the device
+// open fails; what that means for the sound is this program's one line
+// (attach_stream). The handler is set on the library SDL then loads: this
+// load is the same one, and it is never closed, so the handler stays.
+void quiet_sound_library() {
+#if defined(__linux__)
+    void* library = dlopen("libasound.so.2", RTLD_LAZY);
+    if (library == nullptr) {
+        return;
+    }
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    if (auto* set_handler =
+            reinterpret_cast<int (*)(Handler)>(dlsym(library, "snd_lib_error_set_handler"))) {
+        set_handler(silent_alsa_error);
+    }
+#endif
+}
+
 void decide_host_audio() {
     if (sdl_ready != -1) {
         return;
@@ -332,6 +360,7 @@ void decide_host_audio() {
     if (choice && *choice == "none") {
         sdl_ready = 0;
     } else {
+        quiet_sound_library();
         sdl_ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 ? 1 : 0;
     }
     std::printf("Runtime: audio backend %s\n",
@@ -351,7 +380,9 @@ void attach_stream(port& p, int index, int device) {
         SDL_PauseAudioDevice(p.stream, 0);
         return;
     }
-    std::fprintf(stderr, "Runtime: SDL audio stream failed (%s); port %d uses the timer sink\n",
+    std::fprintf(stderr,
+                 "Runtime: SDL audio stream failed (%s); port %d plays no sound: the timer sink "
+                 "paces its buffers as if played\n",
                  SDL_GetError(), index);
 }
 

@@ -419,11 +419,31 @@ using FrameSize = std::array<std::uint32_t, 2>;
 Verdict CheckWindow(const Triangle& triangle, const Screen& screen,
                     std::span<const TexturedRectangle> rectangles = {}, FrameSize frame = {},
                     std::span<const Box> left_out = {});
+// What says the demo's last frame is on the screen: the program's output
+// (its log, as it grows) and its frame dumps.
+struct HeldRun {
+    std::filesystem::path log;
+    std::filesystem::path dumps;
+};
+// The demo's last frame once the log shows the demo holding its window
+// ("demo: holding the window for the window check"), the last frame dumped
+// before that line ("Frame dump <i> at flip …") presented ("Frame dump <i>:
+// frame presented at …") and its output dump is in the folder: that dump's
+// picture. Nothing before.
+std::optional<Picture> HeldLastFrame(const std::string& log, const std::filesystem::path& dumps);
+// True when the screen shows the picture letterboxed at its own size, each
+// channel of every pixel within 2 (the presenter's copy into the window)
+// but in the boxes left out (window pixels).
+bool ShowsPicture(const Screen& screen, const Picture& picture, std::span<const Box> left_out = {});
 // Reads the screen file again until the window shows the frame or seconds
 // pass (a window shows a frame some time after its flip); the last verdict.
+// With held, it ends sooner on a window that does not show the frame: once
+// the demo holds its window and its last frame is on the screen (its dump's
+// picture), which nothing changes any more.
 Verdict WaitForWindow(const Triangle& triangle, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds,
-                      FrameSize frame = {}, std::span<const Box> left_out = {});
+                      FrameSize frame = {}, std::span<const Box> left_out = {},
+                      const HeldRun* held = nullptr);
 
 // True when the program's output says that the frame dumped under name
 // went through the FSR pass, both EASU and RCAS, at the dump's size:

@@ -7,10 +7,13 @@
 // the program run in the same environment reads them.
 // tarvex-framecheck --output-sizes: prints the output sizes the settings
 // take, one WxH a line.
-// tarvex-framecheck --window SCREEN [SECONDS [SETTINGS]]: checks that the X server's
-// screen (an XWD file) whose whole area is the program's window shows the
-// frame letterboxed; with SECONDS, reads it again until it does or they
-// pass. Exit 0 when the checks hold, 1 when not, 2 on wrong use.
+// tarvex-framecheck --window SCREEN [SECONDS [SETTINGS [LOG DUMP_DIR]]]: checks that the X
+// server's screen (an XWD file) whose whole area is the program's window
+// shows the frame letterboxed; with SECONDS, reads it again until it does
+// or they pass; with the program's LOG and its DUMP_DIR, a window that
+// does not show the frame fails sooner, once the demo holds its window and
+// its last frame is on the screen. Exit 0 when the checks hold, 1 when not,
+// 2 on wrong use.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +35,8 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr, "usage: tarvex-framecheck DUMP_DIR [LOG [SETTINGS]]\n"
-                         "       tarvex-framecheck --window SCREEN [SECONDS [SETTINGS]]\n"
+                         "       tarvex-framecheck --window SCREEN [SECONDS [SETTINGS [LOG "
+                         "DUMP_DIR]]]\n"
                          "       tarvex-framecheck --output-sizes\n");
     return 2;
 }
@@ -63,7 +67,7 @@ std::vector<FrameCheck::TexturedRectangle> RectanglesShown(bool mask_view) {
 }
 
 int CheckWindow(int argc, char** argv) {
-    if (argc < 3 || argc > 5) {
+    if (argc < 3 || argc > 7 || argc == 6) {
         return Usage();
     }
     char* end = nullptr;
@@ -72,7 +76,7 @@ int CheckWindow(int argc, char** argv) {
         return Usage();
     }
     const FrameCheck::RunSettings settings =
-        FrameCheck::ReadRunSettings(argc == 5 ? argv[4] : nullptr);
+        FrameCheck::ReadRunSettings(argc >= 5 ? argv[4] : nullptr);
     FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
     triangle.mask_view = MaskShown(settings);
     triangle.mask_terms = settings.reactive_terms;
@@ -92,10 +96,13 @@ int CheckWindow(int argc, char** argv) {
     }
     // The last frame is composed at the output's size, whose shape it has
     // (an ultrawide output stretches the game's picture to it).
+    const std::optional<FrameCheck::HeldRun> held =
+        argc == 7 ? std::optional<FrameCheck::HeldRun>{{argv[5], argv[6]}} : std::nullopt;
     const FrameCheck::Verdict verdict = FrameCheck::WaitForWindow(
         triangle, rectangles, argv[2], seconds, {settings.output_width, settings.output_height},
         overlay ? std::span<const FrameCheck::Box>{&*overlay, 1}
-                : std::span<const FrameCheck::Box>{});
+                : std::span<const FrameCheck::Box>{},
+        held ? &*held : nullptr);
     if (!verdict.passed) {
         std::printf("framecheck: FAILED: the window does not show the frame%s: %s\n",
                     left_out.c_str(), verdict.reason.c_str());

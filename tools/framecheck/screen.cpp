@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "tools/framecheck/geometry.h"
@@ -223,18 +225,79 @@ Verdict CheckWindow(const Triangle& window_triangle, const Screen& screen,
     return verdict;
 }
 
+std::optional<Picture> HeldLastFrame(const std::string& log, const std::filesystem::path& dumps) {
+    const std::size_t held = log.find("\ndemo: holding the window for the window check\n");
+    if (held == std::string::npos) {
+        return std::nullopt;
+    }
+    // Every flip of the demo's was dumped before the demo held.
+    static const std::regex dumped{R"((?:^|\n)Frame dump (\d+) at flip )"};
+    std::optional<int> last;
+    for (auto it = std::sregex_iterator(log.begin(), log.begin() + std::ptrdiff_t(held), dumped);
+         it != std::sregex_iterator(); ++it) {
+        last = std::stoi((*it)[1]);
+    }
+    if (!last || log.find("\nFrame dump " + std::to_string(*last) + ": frame presented at ") ==
+                     std::string::npos) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps, error)) {
+        const auto name = ParseOutputName(entry.path().filename().string());
+        if (name && name->index == *last) {
+            return ReadPicture(entry.path());
+        }
+    }
+    return std::nullopt;
+}
+
+bool ShowsPicture(const Screen& screen, const Picture& picture, std::span<const Box> left_out) {
+    const Area area = Letterbox(picture.width, picture.height, screen.width, screen.height);
+    if (area.width != picture.width || area.height != picture.height) {
+        return false;
+    }
+    for (std::uint32_t y = 0; y < area.height; ++y) {
+        for (std::uint32_t x = 0; x < area.width; ++x) {
+            const float wx = float(area.x + x);
+            const float wy = float(area.y + y);
+            const Box point{wx, wy, wx + 1.0f, wy + 1.0f};
+            const std::uint8_t* shown =
+                &screen.rgba[(std::size_t{area.y + y} * screen.width + area.x + x) * 4];
+            const std::uint8_t* dumped = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
+            const bool differs = std::abs(shown[0] - dumped[0]) > 2 ||
+                                 std::abs(shown[1] - dumped[1]) > 2 ||
+                                 std::abs(shown[2] - dumped[2]) > 2;
+            if (differs && std::ranges::none_of(
+                               left_out, [&](const Box& box) { return Overlaps(box, point); })) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 Verdict WaitForWindow(const Triangle& t, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds, FrameSize frame,
-                      std::span<const Box> left_out) {
+                      std::span<const Box> left_out, const HeldRun* held) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
+    std::optional<Picture> last_frame;
     for (;;) {
         std::string why;
         const auto screen = ReadXwd(screen_file, &why);
         Verdict verdict = screen ? CheckWindow(t, *screen, rectangles, frame, left_out)
                                  : Verdict{false, "the screen: " + why};
         if (verdict.passed || std::chrono::steady_clock::now() >= deadline) {
+            return verdict;
+        }
+        // The demo's last frame on the screen of a held window stays: the
+        // verdict cannot change.
+        if (held != nullptr && !last_frame) {
+            const std::vector<std::uint8_t> log = ReadBytes(held->log);
+            last_frame = HeldLastFrame({log.begin(), log.end()}, held->dumps);
+        }
+        if (screen && last_frame && ShowsPicture(*screen, *last_frame, left_out)) {
             return verdict;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -534,24 +534,62 @@ TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
                                   " --cpu-features, with no other argument\n");
 }
 
+// The demo guest with --cpu-only, on this machine without a sound card:
+// with its application folder every check passes; without it the file and
+// movie steps fail, the movie's waits are not made (the watchdog's 120 s
+// would end a run that waited) and the guest's own exit(1) ends the run.
+// No line of the sound library's own reaches the output.
 TEST(E2eLoader, DemoGuestPassesItsChecks) {
-    TempDir dir;
     const char* demo = DemoPath();
     if (demo == nullptr) {
         GTEST_SKIP() << "the demo folder is not part of this build";
     }
     const std::string app0 = std::string(demo).substr(0, std::string(demo).rfind('/')) + "/app0";
-    const Result r = RunProbe(
-        dir, {demo, "--cpu-only", "--timeout", "0", "--app0", app0, "--user", dir.File("user")});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "demo: FAIL"));
-    EXPECT_TRUE(Has(r.out, "demo: ok   reads the save file back\n")) << r.out;
-    // Newest handler first, then the report.
-    EXPECT_TRUE(Has(r.out, "demo: __cxa_atexit handler ran with argument 42\n"
-                           "demo: atexit handler ran\n"
-                           "Runtime: _init_env=0, atexit=1, __cxa_atexit=1, registered handlers=2\n"
-                           "Runtime: static guards acquired=1, released=1\n"));
+    const std::string not_waited = " (not waited for: a step before it failed)\n";
+    const struct {
+        const char* name;
+        bool with_app0;
+        int status;
+        std::vector<std::string> shown;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"with its folder",
+         true,
+         0,
+         {"demo: all checks passed; exit(0)\n", "demo: ok   reads the save file back\n",
+          // Newest handler first, then the report.
+          "demo: __cxa_atexit handler ran with argument 42\n"
+          "demo: atexit handler ran\n"
+          "Runtime: _init_env=0, atexit=1, __cxa_atexit=1, registered handlers=2\n"
+          "Runtime: static guards acquired=1, released=1\n"},
+         {"demo: FAIL", "ALSA lib"}},
+        {"without its folder",
+         false,
+         1,
+         {"demo: FAIL movie added\n",
+          "demo: FAIL movie ready with a video and an audio stream" + not_waited,
+          "demo: FAIL the player reported StateStop at the end of the movie" + not_waited,
+          "demo: checks failed; exit(1)\nRuntime: guest requested exit(1)\n"},
+         {"(after waiting", "STOP:", "ALSA lib"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = {demo, "--cpu-only", "--timeout", "0"};
+        if (c.with_app0) {
+            args.insert(args.end(), {"--app0", app0, "--user", dir.File("user")});
+        } else {
+            args[3] = "120";
+        }
+        const Result r = RunProbe(dir, args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const std::string& line : c.shown) {
+            EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+        }
+        for (const std::string& part : c.absent) {
+            EXPECT_FALSE(Has(r.out + r.err, part)) << part << "\n" << r.out << r.err;
+        }
+    }
 }
 
 // The save-data title comes from the application folder's param.sfo:

@@ -5,6 +5,7 @@
 // screen file.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -479,9 +480,17 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
     };
-    const auto run = [&](const std::string& seconds) {
+    // The seconds, and the settings (none here) with what follows them.
+    const auto run = [&](const std::string& seconds,
+                         const std::vector<std::filesystem::path>& more = {}) {
         std::string command = TARVEX_FRAMECHECK;
         command.append(" --window ").append(dir / "screen.xwd").append(" ").append(seconds);
+        if (!more.empty()) {
+            command.append(" ").append(dir / "no-settings.ini");
+        }
+        for (const std::filesystem::path& path : more) {
+            command.append(" ").append(path);
+        }
         command.append(" > ").append(dir / "verdict.txt");
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -496,6 +505,51 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
     write_screen(Window(640, 480, {}, {}));
     EXPECT_EQ(run("0.3"), 1) << "a black window, still black when the time is up";
     EXPECT_EQ(run("-1"), 2);
+
+    // With the program's log and dumps, a window that does not show the
+    // frame fails once the held demo's last frame (the last dumped before
+    // the hold, presented) is on the screen as dumped, long before its 120
+    // s; before that (not held, not presented, another picture on the
+    // screen) it is read again until 2 s pass.
+    const std::string held = "Frame dump 3 at flip 4\nFrame dump 4 at flip 5\n"
+                             "demo: holding the window for the window check\n";
+    const std::string presented = "Frame dump 4: frame presented at 100 us\n";
+    const std::vector<std::uint8_t> black = Window(area.width, area.height, {}, {});
+    const struct {
+        const char* what;
+        std::string log;
+        std::vector<std::uint8_t> dump;
+        bool judged_early;
+    } cases[] = {
+        {"the last frame on the screen",
+         "Frame dump 2: frame presented at 9 us\n" + held + presented, black, true},
+        {"not held", "Frame dump 4 at flip 5\n" + presented, black, false},
+        {"its present not logged", held, black, false},
+        {"the frame before it presented", held + "Frame dump 3: frame presented at 90 us\n", black,
+         false},
+        {"another picture on the screen", held + presented, DemoFrame(area.width, area.height),
+         false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir / "dumps");
+        std::filesystem::create_directories(dir / "dumps");
+        const std::string name = "output_004_" + std::to_string(area.width) + "x" +
+                                 std::to_string(area.height) + "_rgba.raw";
+        std::ofstream(std::filesystem::path(dir / "dumps") / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.dump.data()),
+                   static_cast<std::streamsize>(c.dump.size()));
+        std::ofstream(dir / "log.txt") << c.log;
+        const auto start = std::chrono::steady_clock::now();
+        const int status = run(c.judged_early ? "120" : "2", {dir / "log.txt", dir / "dumps"});
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(status, 1) << c.what;
+        if (c.judged_early) {
+            EXPECT_LT(took, 60.0) << c.what;
+        } else {
+            EXPECT_GE(took, 2.0) << c.what;
+        }
+    }
 }
 
 // The demo's rectangle lies beside the triangle in every frame, clear of it
