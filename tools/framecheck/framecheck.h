@@ -425,12 +425,11 @@ struct HeldRun {
     std::filesystem::path log;
     std::filesystem::path dumps;
 };
-// The demo's last frame once the log shows the demo holding its window
-// ("demo: holding the window for the window check"), the last frame dumped
-// before that line ("Frame dump <i> at flip …") presented ("Frame dump <i>:
-// frame presented at …") and its output dump is in the folder: that dump's
-// picture. Nothing before.
-std::optional<Picture> HeldLastFrame(const std::string& log, const std::filesystem::path& dumps);
+// The index of the demo's last frame once the log shows the demo holding its
+// window ("demo: holding the window for the window check") and the last
+// frame dumped before that line ("Frame dump <i> at flip …") presented
+// ("Frame dump <i>: frame presented at …"). Nothing before.
+std::optional<int> HeldLastFramePresented(const std::string& log);
 // True when the screen shows the picture letterboxed at its own size, each
 // channel of every pixel within 2 (the presenter's copy into the window)
 // but in the boxes left out (window pixels).
@@ -439,7 +438,9 @@ bool ShowsPicture(const Screen& screen, const Picture& picture, std::span<const 
 // pass (a window shows a frame some time after its flip); the last verdict.
 // With held, it ends sooner on a window that does not show the frame: once
 // the demo holds its window and its last frame is on the screen (its dump's
-// picture), which nothing changes any more.
+// picture), which nothing changes any more; or, after that frame was
+// presented, once the screen stayed the same for 10 s (a window that shows
+// something other than the dump).
 Verdict WaitForWindow(const Triangle& triangle, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds,
                       FrameSize frame = {}, std::span<const Box> left_out = {},

@@ -225,7 +225,7 @@ Verdict CheckWindow(const Triangle& window_triangle, const Screen& screen,
     return verdict;
 }
 
-std::optional<Picture> HeldLastFrame(const std::string& log, const std::filesystem::path& dumps) {
+std::optional<int> HeldLastFramePresented(const std::string& log) {
     const std::size_t held = log.find("\ndemo: holding the window for the window check\n");
     if (held == std::string::npos) {
         return std::nullopt;
@@ -241,15 +241,29 @@ std::optional<Picture> HeldLastFrame(const std::string& log, const std::filesyst
                      std::string::npos) {
         return std::nullopt;
     }
+    return last;
+}
+
+namespace {
+
+// The output dump of frame index in the folder, when it is there.
+std::optional<Picture> DumpOfFrame(int index, const std::filesystem::path& dumps) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dumps, error)) {
         const auto name = ParseOutputName(entry.path().filename().string());
-        if (name && name->index == *last) {
+        if (name && name->index == index) {
             return ReadPicture(entry.path());
         }
     }
     return std::nullopt;
 }
+
+// A held window whose screen stays the same this long after the last frame
+// was presented shows what it will go on showing, even when that is not the
+// dump (a presenter that copies something else into the window).
+constexpr std::chrono::seconds kSettledScreen{10};
+
+} // namespace
 
 bool ShowsPicture(const Screen& screen, const Picture& picture, std::span<const Box> left_out) {
     const Area area = Letterbox(picture.width, picture.height, screen.width, screen.height);
@@ -282,23 +296,38 @@ Verdict WaitForWindow(const Triangle& t, std::span<const TexturedRectangle> rect
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
+    std::optional<int> presented;
     std::optional<Picture> last_frame;
+    std::vector<std::uint8_t> settled;
+    auto settled_since = std::chrono::steady_clock::now();
     for (;;) {
         std::string why;
         const auto screen = ReadXwd(screen_file, &why);
         Verdict verdict = screen ? CheckWindow(t, *screen, rectangles, frame, left_out)
                                  : Verdict{false, "the screen: " + why};
-        if (verdict.passed || std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (verdict.passed || now >= deadline) {
             return verdict;
         }
         // The demo's last frame on the screen of a held window stays: the
         // verdict cannot change.
-        if (held != nullptr && !last_frame) {
+        if (held != nullptr && !presented) {
             const std::vector<std::uint8_t> log = ReadBytes(held->log);
-            last_frame = HeldLastFrame({log.begin(), log.end()}, held->dumps);
+            presented = HeldLastFramePresented({log.begin(), log.end()});
+        }
+        if (presented && !last_frame) {
+            last_frame = DumpOfFrame(*presented, held->dumps);
         }
         if (screen && last_frame && ShowsPicture(*screen, *last_frame, left_out)) {
             return verdict;
+        }
+        if (screen && presented) {
+            if (screen->rgba != settled) {
+                settled = screen->rgba;
+                settled_since = now;
+            } else if (now - settled_since >= kSettledScreen) {
+                return verdict;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -508,9 +508,10 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
 
     // With the program's log and dumps, a window that does not show the
     // frame fails once the held demo's last frame (the last dumped before
-    // the hold, presented) is on the screen as dumped, long before its 120
-    // s; before that (not held, not presented, another picture on the
-    // screen) it is read again until 2 s pass.
+    // the hold, presented) is on the screen as dumped, or once the screen
+    // stayed the same for 10 s after that present, long before its 120 s;
+    // before that (not held, not presented, another picture on the screen
+    // for less than 10 s) it is read again until 2 s pass.
     const std::string held = "Frame dump 3 at flip 4\nFrame dump 4 at flip 5\n"
                              "demo: holding the window for the window check\n";
     const std::string presented = "Frame dump 4: frame presented at 100 us\n";
@@ -529,6 +530,9 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
          false},
         {"another picture on the screen", held + presented, DemoFrame(area.width, area.height),
          false},
+        // A presenter that shows something other than the dump: the screen
+        // that stays the same after the last present is the verdict.
+        {"another picture that stays", held + presented, DemoFrame(area.width, area.height), true},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir / "dumps");
