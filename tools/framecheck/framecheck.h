@@ -439,7 +439,7 @@ bool ShowsPicture(const Screen& screen, const Picture& picture, std::span<const 
 // With held, it ends sooner on a window that does not show the frame: once
 // the demo holds its window and its last frame is on the screen (its dump's
 // picture), which nothing changes any more; or, after that frame was
-// presented, once the screen stayed the same for 10 s (a window that shows
+// presented, once the screen stayed the same for 20 s (a window that shows
 // something other than the dump).
 Verdict WaitForWindow(const Triangle& triangle, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds,

@@ -261,7 +261,7 @@ std::optional<Picture> DumpOfFrame(int index, const std::filesystem::path& dumps
 // A held window whose screen stays the same this long after the last frame
 // was presented shows what it will go on showing, even when that is not the
 // dump (a presenter that copies something else into the window).
-constexpr std::chrono::seconds kSettledScreen{10};
+constexpr std::chrono::seconds kSettledScreen{20};
 
 } // namespace
 

@@ -509,9 +509,9 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
     // With the program's log and dumps, a window that does not show the
     // frame fails once the held demo's last frame (the last dumped before
     // the hold, presented) is on the screen as dumped, or once the screen
-    // stayed the same for 10 s after that present, long before its 120 s;
+    // stayed the same for 20 s after that present, long before its 120 s;
     // before that (not held, not presented, another picture on the screen
-    // for less than 10 s) it is read again until 2 s pass.
+    // for less than 20 s) it is read again until 2 s pass.
     const std::string held = "Frame dump 3 at flip 4\nFrame dump 4 at flip 5\n"
                              "demo: holding the window for the window check\n";
     const std::string presented = "Frame dump 4: frame presented at 100 us\n";
