@@ -27,20 +27,9 @@ status=$?
 cat "$out"
 echo "wait-runs-out: run-demo.sh ended with status $status after $(($(date +%s) - start)) s"
 
-failures=0
-# expect WHAT COMMAND...: the command (a grep over the run's output) holds.
-expect() {
-  local what=$1
-  shift
-  if "$@" >/dev/null; then
-    echo "wait-runs-out: ok   $what"
-  else
-    echo "wait-runs-out: FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
-has() { grep -q -E -- "$1" "$out"; }
-lacks() { ! grep -q -E -- "$1" "$out"; }
+checks_name=wait-runs-out
+# shellcheck source=demo_run_checks.sh
+source "$(dirname "$0")/demo_run_checks.sh"
 
 # The first failure is the wait that ran out, with how long it waited: at
 # least the limit.

@@ -29,19 +29,9 @@ cat "$out"
 after=$((ended - ${held:-0}))
 echo "wrong-picture: the run ended ${after} s after the demo held its window"
 
-failures=0
-expect() {
-  local what=$1
-  shift
-  if "$@" >/dev/null; then
-    echo "wrong-picture: ok   $what"
-  else
-    echo "wrong-picture: FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
-has() { grep -q -E -- "$1" "$out"; }
-lacks() { ! grep -q -E -- "$1" "$out"; }
+checks_name=wrong-picture
+# shellcheck source=demo_run_checks.sh
+source "$(dirname "$0")/demo_run_checks.sh"
 
 expect "the demo drew the wrong picture on purpose" \
   has '^demo: the last frame.s background is drawn magenta \(wrong_last_frame\)$'
