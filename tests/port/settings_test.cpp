@@ -164,7 +164,12 @@ TEST_F(Settings, ParseTable) {
         {"audio_channels=STEREO", FIELD(audio_channels), 0},
         {"live_resolution=auto", FIELD(live_resolution), -1},
         {"live_resolution=5", FIELD(live_resolution), 1},
-        {"debug_view=7", FIELD(debug_view), 2},
+        // Numbers that name modes: out of range, the default, never the
+        // nearest mode.
+        {"debug_view=7", FIELD(debug_view), 0},
+        {"debug_view=-1", FIELD(debug_view), 0},
+        {"preset=5", FIELD(preset), 0},
+        {"overlay_corner=-1", FIELD(overlay_corner), 1},
         {"unknown_key=1", FIELD(fov), 100},
     };
 #undef FIELD
@@ -213,10 +218,24 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
 #define HUNDREDTHS(name) [](const Values& v) { return static_cast<int>(v.name.load() * 100.0f); }
     const Case cases[] = {
         // Out of range.
-        {"preset=9", nullptr, nullptr, "Settings: preset=9 is out of range 0..4; using 4\n",
-         FIELD(preset), 4},
+        {"preset=9", nullptr, nullptr, "Settings: preset=9 is out of range 0..4; using 0\n",
+         FIELD(preset), 0},
         {"", "TARVEX_UPSCALE_PRESET", "7",
-         "Settings: TARVEX_UPSCALE_PRESET=7 is out of range 0..4; using 4\n", FIELD(preset), 4},
+         "Settings: TARVEX_UPSCALE_PRESET=7 is out of range 0..4; using 0\n", FIELD(preset), 0},
+        {"debug_view=9", nullptr, nullptr, "Settings: debug_view=9 is out of range 0..2; using 0\n",
+         FIELD(debug_view), 0},
+        // Blanks around a switch's number are no part of it; a value with a
+        // blank, or a character that may be an unseen one, is quoted.
+        {"", "TARVEX_UPSCALE_PRESET", " 2 ", "", FIELD(preset), 2},
+        {"", "TARVEX_UPSCALE_PRESET", "2 x",
+         "Settings: TARVEX_UPSCALE_PRESET='2 x' is not a number; using the default 0\n",
+         FIELD(preset), 0},
+        {"preset=2\xc2\xa0", nullptr, nullptr,
+         "Settings: preset='2\xc2\xa0' is not a number; using the default 0\n", FIELD(preset), 0},
+        {"preset=it's", nullptr, nullptr,
+         "Settings: preset=it's is not a number; using the default 0\n", FIELD(preset), 0},
+        {"preset=it's 2", nullptr, nullptr,
+         "Settings: preset='it\\x27s 2' is not a number; using the default 0\n", FIELD(preset), 0},
         {"sharpness=5", nullptr, nullptr,
          "Settings: sharpness=5 is out of range 0..2; using 2.00\n", HUNDREDTHS(sharpness), 200},
         {"frames_queued=3", nullptr, nullptr,
@@ -224,7 +243,7 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
         {"fov=20", nullptr, nullptr, "Settings: fov=20 is out of range 50..200; using 50\n",
          FIELD(fov), 50},
         {"preset=99999999999", nullptr, nullptr,
-         "Settings: preset=99999999999 is out of range 0..4; using 4\n", FIELD(preset), 4},
+         "Settings: preset=99999999999 is out of range 0..4; using 0\n", FIELD(preset), 0},
         {"reactive_scale=-1", nullptr, nullptr,
          "Settings: reactive_scale=-1 is out of range 0..16; using 0.00\n",
          HUNDREDTHS(reactive_scale), 0},

@@ -125,7 +125,12 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
          [](BootImage& b) {
              b.bindings = {{0, 0x1000, 1}};
          }},
-        {"incorrect memory image size", [](BootImage& b) { b.trailing = {0}; }},
+        // Bytes after the image: the file, both lengths and the field that
+        // gives the image's.
+        {"{path} is 12689 bytes long, 1 more than the 12688 its header makes it (400 bytes of "
+         "header and tables, then an image of 12288 bytes as its image_size field says); a boot "
+         "file is made by tarvex-bootwriter (docs/boot-files.md)",
+         [](BootImage& b) { b.trailing = {0}; }},
         {"{path} is a boot file cut short: it ends at byte 12687 of 12688; a boot file is made "
          "by tarvex-bootwriter (docs/boot-files.md)",
          [](BootImage& b) { b.image_bytes = b.image_size - 1; }},
