@@ -291,7 +291,9 @@ std::string Shown(std::string_view text) {
 }
 
 std::string ShownValue(std::string_view value) {
-    const bool plain = std::ranges::all_of(value, [](char c) { return c > ' ' && c < 0x7f; });
+    // A control byte shows as \xNN; a space, or a character outside ASCII
+    // (which may be a space of its own), would not be seen.
+    const bool plain = std::ranges::none_of(value, [](char c) { return c == ' ' || (c & 0x80); });
     if (plain) {
         return Shown(value);
     }

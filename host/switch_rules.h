@@ -52,8 +52,8 @@ std::string BadValueLine(std::string_view name, std::string_view given, std::str
 // with its length, so that no line echoes terminal controls or a megabyte.
 std::string Shown(std::string_view text);
 // A value as a line names it: as Shown shows it, in single quotes when it
-// holds anything but visible ASCII characters (a blank, an escaped byte,
-// a character that may be an unseen space), with a quote in it as \x27.
+// holds a space or a character outside ASCII (which may be a space one
+// cannot see), with a quote in it then as \x27.
 std::string ShownValue(std::string_view value);
 
 // The problems a value can have, as SayBadValue prints them.

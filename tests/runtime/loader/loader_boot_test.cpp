@@ -437,8 +437,9 @@ TEST(LoaderLink, TrapReportsTheFirstUnsupportedImport) {
         },
         testing::ExitedWithCode(20),
         "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing \\(index 0\\)\n"
-        "API: no name known for hash AAAAAAAAAAA of library libSceNothing; a boot file gets its "
-        "names from tarvex-bootwriter --names \\(docs/boot-files.md\\)\n"
+        // Its import outside libc: a boot file with names, so no pointer
+        // to --names.
+        "API: no name known for hash AAAAAAAAAAA of library libSceNothing\n"
         "Caller return offset: 0x[0-9a-f]+; first argument: 0x55\n"
         ".*Native libc initialization is incomplete; game entry has not run.");
 }
