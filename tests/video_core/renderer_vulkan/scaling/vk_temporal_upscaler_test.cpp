@@ -166,8 +166,12 @@ TEST(UpscalerRules, EnvironmentSizes) {
             << (c.text ? c.text : "unset");
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find("Upscaler: TARVEX_OUTPUT_RES") != std::string::npos, c.line) << out;
-        const std::string named = std::string{"Settings: TARVEX_OUTPUT_RES="} +
-                                  (c.text ? c.text : "") + " is not a size WxH; using output_res\n";
+        // A value with a blank is named in quotes.
+        const std::string given = c.text == nullptr          ? ""
+                                  : std::strchr(c.text, ' ') ? "'" + std::string{c.text} + "'"
+                                                             : c.text;
+        const std::string named =
+            "Settings: TARVEX_OUTPUT_RES=" + given + " is not a size WxH; using output_res\n";
         EXPECT_EQ(out == named, c.named) << out;
     }
 }
