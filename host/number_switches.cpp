@@ -24,7 +24,9 @@ struct NumberSwitchRow {
 
 // WholePart: a number in range that is not whole gives its whole part; the
 // others give the fallback. Text that is no number gives the fallback for
-// every switch. Off: 0 turns the thing off, which lines say.
+// every switch. Off: 0 turns the thing off, which lines say. A switch whose
+// numbers name modes (a language, a diagnostic view) takes the fallback out
+// of range, never the nearest mode.
 constexpr bool WholePart = true;
 constexpr bool Off = true;
 constexpr std::string_view Number = {};
@@ -46,7 +48,7 @@ constexpr NumberSwitchRow number_switches[] = {
     // Upscaling.
     {"TARVEX_DLSS_PRESET", {0, kUint32Max, 0, Fallback}},
     // Game, processor and memory.
-    {"TARVEX_LANGUAGE", {0, kInt32Max, 1, Clamp, WholePart}},
+    {"TARVEX_LANGUAGE", {0, kInt32Max, 1, Fallback, WholePart}},
     {"TARVEX_DMEM_MB", {2048, 16384, 5056, Fallback}},
     {"TARVEX_RAM_GUARD_MB", {0, kInt32Max, 700, Clamp, WholePart, Number, Off}},
     {"TARVEX_TASK_IDLE", {0, 2, 2, Fallback}},
@@ -75,9 +77,9 @@ constexpr NumberSwitchRow number_switches[] = {
     {"TARVEX_SPLIT_COMMANDS", {0, kUint32Max, 65536, Clamp, WholePart, Number, Off}},
     {"TARVEX_COPY_MERGE_KB", {0, int64_t{1} << 40, 64, Fallback}},
     // Diagnostics.
-    {"TARVEX_TAA_DIAGNOSTICS", {0, 3, 0, Clamp, false, Number, Off}},
+    {"TARVEX_TAA_DIAGNOSTICS", {0, 3, 0, Fallback, false, Number, Off}},
     {"TARVEX_SLOW_WAITS", {0, kInt32Max, 0, Fallback, false, Number, Off}},
-    {"TARVEX_WRITE_LOG", {0, 2, 0, Clamp, false, Number, Off}},
+    {"TARVEX_WRITE_LOG", {0, 2, 0, Fallback, false, Number, Off}},
     {"TARVEX_PIPE_VERIFY", {0, kUint32Max, 0, Clamp, false, Number, Off}},
     {"TARVEX_SAMPLE_START", {0, kInt32Max, 60, Clamp, WholePart}},
     {"TARVEX_SAMPLE_SECS", {0, kInt32Max, 30, Clamp, WholePart}},

@@ -114,6 +114,10 @@ int64_t ExponentOf(std::string_view digits, bool negative) {
 } // namespace
 
 NumberText ReadNumber(std::string_view text) {
+    // Blanks at either end are no part of the number: " 5" and "5 " are 5.
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
     std::string_view rest = text;
     while (!rest.empty() && IsBlank(rest.front())) {
         rest.remove_prefix(1);
@@ -286,10 +290,24 @@ std::string Shown(std::string_view text) {
     return out;
 }
 
+std::string ShownValue(std::string_view value) {
+    // A control byte shows as \xNN; a space, or a character outside ASCII
+    // (which may be a space of its own), would not be seen.
+    const bool plain = std::ranges::none_of(value, [](char c) { return c == ' ' || (c & 0x80); });
+    if (plain) {
+        return Shown(value);
+    }
+    std::string shown = "'";
+    for (const char c : Shown(value)) {
+        shown += c == '\'' ? std::string{"\\x27"} : std::string{c};
+    }
+    return shown + "'";
+}
+
 std::string BadValueLine(std::string_view name, std::string_view given, std::string_view problem,
                          std::string_view used) {
     std::string line = "Settings: ";
-    line.append(name).append("=").append(Shown(given)).append(" ");
+    line.append(name).append("=").append(ShownValue(given)).append(" ");
     line.append(problem).append("; using ").append(used);
     return line;
 }

@@ -19,7 +19,7 @@ enum class SwitchRule {
 };
 
 enum class SwitchDigits {
-    Whole,   // a whole number (blanks, a sign, digits; 1e3 and 2.0 too); else unset
+    Whole,   // a whole number (a sign, digits, blanks around; 1e3 and 2.0 too); else unset
     Leading, // like strtoll: the leading digits, 0 when there are none, clamped;
              // a number that is not whole gives its whole part (1.5: 1)
 };
@@ -38,7 +38,7 @@ uint64_t SwitchHex(std::string_view text);
 
 // A value not taken as given says so on one line of standard output:
 // "Settings: <name>=<given> <problem>; using <used>", the given value as
-// Shown shows it. Every reader of a setting or a switch names its bad
+// ShownValue shows it. Every reader of a setting or a switch names its bad
 // values through this.
 void SayBadValue(std::string_view name, std::string_view given, std::string_view problem,
                  std::string_view used);
@@ -51,6 +51,10 @@ std::string BadValueLine(std::string_view name, std::string_view given, std::str
 // shown reads as an escape), and text past 80 bytes cut,
 // with its length, so that no line echoes terminal controls or a megabyte.
 std::string Shown(std::string_view text);
+// A value as a line names it: as Shown shows it, in single quotes when it
+// holds a space or a character outside ASCII (which may be a space one
+// cannot see), with a quote in it then as \x27.
+std::string ShownValue(std::string_view value);
 
 // The problems a value can have, as SayBadValue prints them.
 inline constexpr std::string_view NotANumber = "is not a number";
@@ -61,7 +65,7 @@ std::string OutOfRange(int64_t lo, int64_t hi);
 // How a text reads as a number: the one reading behind every number switch
 // and every number of the settings file.
 enum class NumberForm {
-    Whole,    // blanks, an optional sign and digits, nothing after; or a
+    Whole,    // an optional sign and digits, blanks at either end; or a
               // number with a fraction or an exponent whose value is whole
               // (1e9, 2.0, 1.5e1)
     TooLarge, // a whole number past 64 bits; the value is the nearer bound

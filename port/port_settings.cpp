@@ -186,6 +186,15 @@ Problem ReadClampedNumber(Values& v, const Number& n) {
 }
 template <auto Field, int Lo, int Hi>
 constexpr Reader ReadClamped = Numeric<ReadClampedNumber<Field, Lo, Hi>>;
+// A key whose numbers name modes (a preset, a view, a corner): a number out
+// of range is no mode, and takes the default, never the nearest mode.
+template <auto Field, int Lo, int Hi, int Default>
+Problem ReadModeNumber(Values& v, const Number& n) {
+    v.*Field = n.text.Within(Lo, Hi) ? n.value : Default;
+    return RangeProblem(n, Lo, Hi);
+}
+template <auto Field, int Lo, int Hi, int Default>
+constexpr Reader ReadMode = Numeric<ReadModeNumber<Field, Lo, Hi, Default>>;
 // The bound is whole: not every compiler takes a float template argument.
 // "inf" and "nan" are no number, as "abc" is.
 template <auto Field, int Hi>
@@ -230,7 +239,7 @@ using Notice = void (*)(std::string_view name, std::string_view given, std::stri
 void SayFrameGeneration(std::string_view name, std::string_view given, std::string_view,
                         std::string_view used) {
     std::printf("FG: invalid %.*s=%s, %.*s\n", int(name.size()), name.data(),
-                Host::Shown(given).c_str(), int(used.size()), used.data());
+                Host::ShownValue(given).c_str(), int(used.size()), used.data());
 }
 
 enum class EnvRule {
@@ -275,7 +284,7 @@ const Row rows[] = {
          return i >= 0 || value.empty() || value == "none" ? Problem{}
                                                            : NotOneOf(upscaler_keys) + ", none";
      }},
-    {"preset", ReadClamped<&Values::preset, 0, 4>, WriteInt<&Values::preset>,
+    {"preset", ReadMode<&Values::preset, 0, 4, 0>, WriteInt<&Values::preset>,
      "TARVEX_UPSCALE_PRESET", SetAndNotEmpty},
     {"sharpen", ReadBool<&Values::sharpen>, WriteBool<&Values::sharpen>},
     {"sharpness", ReadFloat<&Values::sharpness, 2>, WriteFloat<&Values::sharpness>,
@@ -292,7 +301,7 @@ const Row rows[] = {
      "TARVEX_REACTIVE_MAX", SetAndNotEmpty},
     {"object_motion", ReadBool<&Values::object_motion>, WriteBool<&Values::object_motion>,
      "TARVEX_OBJECT_MOTION", SetAndNotEmpty},
-    {"debug_view", ReadClamped<&Values::debug_view, 0, 2>, WriteInt<&Values::debug_view>},
+    {"debug_view", ReadMode<&Values::debug_view, 0, 2, 0>, WriteInt<&Values::debug_view>},
     {"fsr4_auto_exposure", ReadBool<&Values::fsr4_auto_exposure>,
      WriteBool<&Values::fsr4_auto_exposure>},
     {"fsr4_invert_jitter", ReadBool<&Values::fsr4_invert_jitter>,
@@ -411,11 +420,7 @@ const Row rows[] = {
     {"overlay_vram", ReadOverlayBit<6>, WriteOverlayBit<6>},
     {"overlay_scale", ReadClamped<&Values::overlay_scale, 50, 300>,
      WriteInt<&Values::overlay_scale>},
-    // Out of range: the default corner.
-    {"overlay_corner", Numeric<[](Values& v, const Number& n) {
-         v.overlay_corner = n.text.Within(0, 3) ? n.value : 1;
-         return RangeProblem(n, 0, 3);
-     }>,
+    {"overlay_corner", ReadMode<&Values::overlay_corner, 0, 3, 1>,
      WriteInt<&Values::overlay_corner>},
     {"overlay_opacity", ReadClamped<&Values::overlay_opacity, 0, 100>,
      WriteInt<&Values::overlay_opacity>},
@@ -425,11 +430,7 @@ const Row rows[] = {
      }>,
      WriteInt<&Values::overlay_layout>},
     {"overlay_advanced", ReadBool<&Values::overlay_advanced>, WriteBool<&Values::overlay_advanced>},
-    {"menu_tab", Numeric<[](Values& v, const Number& n) {
-         v.menu_tab = n.text.Within(0, 4) ? n.value : 0;
-         return RangeProblem(n, 0, 4);
-     }>,
-     WriteInt<&Values::menu_tab>},
+    {"menu_tab", ReadMode<&Values::menu_tab, 0, 4, 0>, WriteInt<&Values::menu_tab>},
     {"pause_game", ReadBool<&Values::pause_game>, WriteBool<&Values::pause_game>},
     {"ui_language",
      [](Values& v, const std::string& value) {

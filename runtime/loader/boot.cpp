@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/regular_file.h"
@@ -52,11 +53,38 @@ constexpr const char* kWhereBootFilesComeFrom =
     fail((file.path + " " + what + kWhereBootFilesComeFrom).c_str());
 }
 
-[[noreturn]] void FailCutShort(const boot_file& file) {
-    const std::string end = "boot file cut short: it ends at byte " + std::to_string(file.position);
+[[noreturn]] void FailCutShort(const boot_file& file, uint64_t size) {
+    const std::string end = "boot file cut short: it ends at byte " + std::to_string(size);
     FailBootFile(file, file.whole_size != 0
                            ? "is a " + end + " of " + std::to_string(file.whole_size)
                            : "is a " + end + ", inside its header");
+}
+
+[[noreturn]] void FailCutShort(const boot_file& file) {
+    FailCutShort(file, file.position);
+}
+
+// A file of another length than its header makes it is found before anything
+// is read further or made: cut short, or with bytes after the image (a file
+// appended to, or a header whose image_size is too small).
+void CheckWholeSize(const boot_file& file) {
+    struct stat info {};
+    if (file.whole_size == 0 || fstat(file.fd, &info) != 0) {
+        return;
+    }
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (size < file.whole_size) {
+        FailCutShort(file, size);
+    }
+    if (size > file.whole_size) {
+        const uint64_t tables = file.whole_size - file.image_size;
+        FailBootFile(file,
+                     "is " + std::to_string(size) + " bytes long, " +
+                         std::to_string(size - file.whole_size) + " more than the " +
+                         std::to_string(file.whole_size) + " its header makes it (" +
+                         std::to_string(tables) + " bytes of header and tables, then an image of " +
+                         std::to_string(file.image_size) + " bytes as its image_size field says)");
+    }
 }
 
 uint64_t read64(boot_file& file) {
@@ -212,6 +240,7 @@ void boot_read_header(boot_file& file) {
                           file.segment_count * sizeof(boot_segment) +
                           file.import_count * loader::kImportNameSize +
                           file.relocation_count * sizeof(boot_relocation) + file.image_size;
+        CheckWholeSize(file);
     }
 }
 
@@ -334,7 +363,9 @@ void boot_map_image(boot_file& file, uint64_t rewrite_stub_size) {
         n = read(file.fd, &extra, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 0) {
-        fail("incorrect memory image size");
+        // The length was checked with the header: a file that grew since.
+        FailBootFile(file, "has bytes after its image of " + std::to_string(file.image_size) +
+                               " bytes (its image_size field)");
     }
     close(file.fd);
     file.fd = -1;

@@ -197,6 +197,22 @@ const char* ImportName(uint64_t index) {
     return loader::names[index];
 }
 
+// The library tarvex-bootwriter gives a function no names file names.
+constexpr std::string_view kDefaultLibrary = "libc";
+
+// Whether the loaded boot file names libraries: some import is in a library
+// other than the default (none is without --names).
+bool BootFileHasNames() {
+    for (uint64_t i = 0; i < loader::import_count; ++i) {
+        const std::string_view name = ImportName(i);
+        const std::size_t mark = name.find('#');
+        if (mark != std::string_view::npos && name.substr(mark + 1) != kDefaultLibrary) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The target of every trap stub: index of the import, the caller's first
 // argument; the caller's return address is on the stack.
 [[noreturn]] __attribute__((noinline)) GUEST_ABI void unresolved(uint64_t index,
@@ -346,15 +362,26 @@ std::string runtime_import_name(const char* import_name) {
     if (function != nullptr && function[0] != '\0') {
         return function;
     }
-    // A boot file written without --names has every import in the default
-    // library, where the table does not know those of other libraries.
     const std::string_view name = import_name;
     const std::size_t mark = name.find('#');
     const std::string library = mark == std::string_view::npos
                                     ? "(no library given)"
                                     : "of library " + std::string(name.substr(mark + 1));
-    return "no name known for hash " + std::string(name.substr(0, mark)) + " " + library +
-           "; a boot file gets its names from tarvex-bootwriter --names (docs/boot-files.md)";
+    const std::string said =
+        "no name known for hash " + std::string(name.substr(0, mark)) + " " + library;
+    // A boot file written without --names has every import in the default
+    // library, where the table does not know those of other libraries.
+    if (!BootFileHasNames()) {
+        return said + "; a boot file gets its names from tarvex-bootwriter --names "
+                      "(docs/boot-files.md)";
+    }
+    // Written with names, an import in the default library is one its names
+    // file did not name.
+    if (mark != std::string_view::npos && name.substr(mark + 1) == kDefaultLibrary) {
+        return said + "; the names file the boot file was written with does not name it, and "
+                      "tarvex-bootwriter puts such a function in libc";
+    }
+    return said;
 }
 
 void runtime_trap_stubs(void** address, std::size_t* size) {

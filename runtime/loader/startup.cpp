@@ -22,6 +22,7 @@
 #include "host/process.h"
 #include "host/random.h"
 #include "host/stop.h"
+#include "host/switch_rules.h"
 #include "host/system.h"
 #include "runtime/loader/boot.h"
 #include "runtime/loader/build_hooks.h"
@@ -451,12 +452,43 @@ void ReadBootFilePlace(const char* argument, const char* program) {
     }
 }
 
+// A mount's form (guest=host), whether or not --app0 is given. A game's
+// paths begin with / and a mount matches whole names, so a guest path
+// without its leading / or with a / at its end would never be reached.
 void AddMount(start_options& opt, const char* value) {
     const char* eq = std::strchr(value, '=');
-    if (eq == nullptr || eq == value || eq[1] == '\0' || opt.mount_count >= kMaxMounts) {
-        Host::Stop({Host::ExitCode::Failure}, "Bad --mount (guest=host, at most 8): %s\n", value);
+    if (eq == nullptr || eq == value || eq[1] == '\0') {
+        Host::Stop({Host::ExitCode::Failure}, "Bad --mount (guest=host): %s\n", value);
+    }
+    if (value[0] != '/' || eq[-1] == '/') {
+        Host::Stop({Host::ExitCode::Failure},
+                   "ERROR: --mount %s: the guest path must begin with / and not end with one "
+                   "(/name=host), as every path a game opens does; this one no game can reach\n",
+                   value);
+    }
+    if (opt.mount_count >= kMaxMounts) {
+        Host::Stop(
+            {Host::ExitCode::Failure},
+            "ERROR: --mount %s is well formed, but %d mounts are given already, the most taken\n",
+            value, kMaxMounts);
     }
     opt.mounts[opt.mount_count++] = value;
+}
+
+// Whole seconds, read as every number of a switch or a setting is (1e3 is
+// 1000; blanks around it are no part of it).
+unsigned ReadTimeout(const char* value) {
+    const Host::NumberText number = Host::ReadNumber(value);
+    std::string problem = number.ProblemIn(0, UINT32_MAX);
+    if (value[0] == '\0') {
+        problem = Host::IsEmpty;
+    }
+    if (!problem.empty()) {
+        Host::Stop({Host::ExitCode::Failure},
+                   "Bad --timeout (whole seconds, 0 to 4294967295): %s %s\n",
+                   value[0] == '\0' ? "''" : Host::ShownValue(value).c_str(), problem.c_str());
+    }
+    return static_cast<unsigned>(number.value);
 }
 
 void AddGuestArgument(guest_arguments& args, char* value) {
@@ -494,10 +526,7 @@ start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
         } else if (std::strcmp(arg, "--mount") == 0) {
             AddMount(opt, argv[++i]);
         } else if (std::strcmp(arg, "--timeout") == 0) {
-            if (!runtime_parse_timeout(argv[++i], &opt.timeout)) {
-                Host::Stop({Host::ExitCode::Failure},
-                           "Bad --timeout (whole seconds, 0 to 4294967295): %s\n", value);
-            }
+            opt.timeout = ReadTimeout(argv[++i]);
         } else {
             AddGuestArgument(args, argv[++i]);
         }
@@ -637,9 +666,10 @@ void CheckNamedPaths(const start_options& opt) {
     }
     if (opt.app0 != nullptr) {
         CheckFolder("open application folder", opt.app0);
-        for (int m = 0; m < opt.mount_count; ++m) {
-            CheckMount(opt.mounts[m]);
-        }
+    }
+    // With --app0 or without (where they are not applied), alike.
+    for (int m = 0; m < opt.mount_count; ++m) {
+        CheckMount(opt.mounts[m]);
     }
     const char* user = opt.user != nullptr ? opt.user : "user";
     if (!opt.cpu_only) {
@@ -671,6 +701,10 @@ processor_state CheckProcessor(const start_options& opt) {
 void ConfigureFolders(const start_options& opt) {
     if (opt.app0 == nullptr) {
         runtime_file_set_user_dir(opt.user != nullptr ? opt.user : "user");
+        for (int m = 0; m < opt.mount_count; ++m) {
+            std::printf("Runtime: --mount %s not applied: mounts apply with --app0\n",
+                        opt.mounts[m]);
+        }
         return;
     }
     runtime_file_configure(opt.app0, opt.user != nullptr ? opt.user : "user");
@@ -722,9 +756,9 @@ void StartDiagnostics(const start_options& opt) {
                "STOP: this CPU lacks %s and no rewrite table matches the image\n", cpu.missing);
 }
 
-// The boot file (opened at start), the rewrite table and the image.
+// The boot file (opened and its header read at start), the rewrite table
+// and the image.
 void LoadBootFile(boot_file& boot, const start_options& opt, processor_state& cpu) {
-    boot_read_header(boot);
     runtime_start(opt.strict_imports ? 0 : boot.capabilities);
     boot_read_tables(boot);
     if (cpu.isa_mode != 0 && opt.isa_rewrite != nullptr) {
@@ -852,24 +886,6 @@ void PrepareCode(const boot_file& boot, const start_options& opt, const processo
 
 } // namespace
 
-bool runtime_parse_timeout(const char* text, unsigned* seconds) {
-    uint64_t value = 0;
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        value = value * 10 + unsigned(*p - '0');
-        if (value > 0xFFFFFFFFull) {
-            return false;
-        }
-    }
-    *seconds = static_cast<unsigned>(value);
-    return true;
-}
-
 bool runtime_raise_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -911,6 +927,8 @@ int runtime_main(int argc, char** argv) {
     // Lives as long as the process too: the loader state points into it.
     static boot_file boot;
     boot_open(boot, argv[1]);
+    // Its header and length, before any folder is made.
+    boot_read_header(boot);
     CheckNamedPaths(opt);
     ConfigureFolders(opt);
     PrepareProcess();

@@ -128,11 +128,13 @@ TEST(Switches, NumberConversion) {
         const char* line;
     } cases[] = {
         {"  42", 42, ""},
-        {"  42xyz", 1, "Settings: TARVEX_LANGUAGE=  42xyz is not a number; using the default 1\n"},
+        {"  42xyz", 1,
+         "Settings: TARVEX_LANGUAGE='  42xyz' is not a number; using the default 1\n"},
         {"abc", 1, "Settings: TARVEX_LANGUAGE=abc is not a number; using the default 1\n"},
-        {"99999999999", 2147483647,
-         "Settings: TARVEX_LANGUAGE=99999999999 is out of range 0..2147483647; using "
-         "2147483647\n"},
+        {"42  ", 42, ""},
+        // A language is a mode: out of range, the default, never the last one.
+        {"99999999999", 1,
+         "Settings: TARVEX_LANGUAGE=99999999999 is out of range 0..2147483647; using 1\n"},
         {nullptr, 1, ""},
         {"", 1, ""}, // empty is unset
     };

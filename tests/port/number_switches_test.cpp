@@ -485,6 +485,19 @@ TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
         {"TARVEX_GPU_ID", "1e9", 1000000000, ""},
         {"TARVEX_DMEM_MB", "4.096e3", 4096, ""},
         {"TARVEX_INTERNAL_WIDTH", "1280.0", 1280, ""},
+        // Blanks at either end are no part of the number; a value with a
+        // blank is shown quoted.
+        {"TARVEX_RAM_GUARD_MB", "5 ", 5, ""},
+        {"TARVEX_RAM_GUARD_MB", " 5", 5, ""},
+        {"TARVEX_RAM_GUARD_MB", "5 MB", 700,
+         "Settings: TARVEX_RAM_GUARD_MB='5 MB' is not a number; using the default 700\n"},
+        // Numbers that name modes: out of range, the default.
+        {"TARVEX_TAA_DIAGNOSTICS", "9", 0,
+         "Settings: TARVEX_TAA_DIAGNOSTICS=9 is out of range 0..3; using 0 (off)\n"},
+        {"TARVEX_WRITE_LOG", "3", 0,
+         "Settings: TARVEX_WRITE_LOG=3 is out of range 0..2; using 0 (off)\n"},
+        {"TARVEX_LANGUAGE", "-1", 1,
+         "Settings: TARVEX_LANGUAGE=-1 is out of range 0..2147483647; using 1\n"},
         // Empty is unset, for every number switch.
         {"TARVEX_GPU_ID", "", -1, ""},
         {"TARVEX_VBLANK_HZ", "", 60, ""},
@@ -676,7 +689,11 @@ TEST(NumberReading, EachFormAndItsValue) {
         {"inf", NumberForm::Text, 0},
         {"nan", NumberForm::Text, 0},
         {"0x10", NumberForm::Text, 0},
-        {"8 ", NumberForm::Text, 8},
+        // Blanks at either end are no part of the number.
+        {"8 ", NumberForm::Whole, 8},
+        {" \t8\r\n", NumberForm::Whole, 8},
+        {"1.5 ", NumberForm::NotWhole, 1, 1},
+        {"8 8", NumberForm::Text, 8},
     };
     for (const auto& c : cases) {
         const Host::NumberText n = Host::ReadNumber(c.text);

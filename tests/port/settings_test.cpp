@@ -112,7 +112,7 @@ TEST_F(Settings, ParseTable) {
     };
 #define FIELD(name) [](const Values& v) { return static_cast<int>(v.name.load()); }
     const Case cases[] = {
-        {"preset=9", FIELD(preset), 4},
+        {"preset=9", FIELD(preset), 0}, // a preset is a mode: out of range, the default
         {"preset=-3", FIELD(preset), 0},
         {"preset=3\npreset = 2", FIELD(preset), 2}, // blanks around '=' are dropped
         {"upscaler=taa\nupscaler=FSR3", FIELD(upscaler), 4},
@@ -164,7 +164,12 @@ TEST_F(Settings, ParseTable) {
         {"audio_channels=STEREO", FIELD(audio_channels), 0},
         {"live_resolution=auto", FIELD(live_resolution), -1},
         {"live_resolution=5", FIELD(live_resolution), 1},
-        {"debug_view=7", FIELD(debug_view), 2},
+        // Numbers that name modes: out of range, the default, never the
+        // nearest mode.
+        {"debug_view=7", FIELD(debug_view), 0},
+        {"debug_view=-1", FIELD(debug_view), 0},
+        {"preset=5", FIELD(preset), 0},
+        {"overlay_corner=-1", FIELD(overlay_corner), 1},
         {"unknown_key=1", FIELD(fov), 100},
     };
 #undef FIELD
@@ -213,10 +218,24 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
 #define HUNDREDTHS(name) [](const Values& v) { return static_cast<int>(v.name.load() * 100.0f); }
     const Case cases[] = {
         // Out of range.
-        {"preset=9", nullptr, nullptr, "Settings: preset=9 is out of range 0..4; using 4\n",
-         FIELD(preset), 4},
+        {"preset=9", nullptr, nullptr, "Settings: preset=9 is out of range 0..4; using 0\n",
+         FIELD(preset), 0},
         {"", "TARVEX_UPSCALE_PRESET", "7",
-         "Settings: TARVEX_UPSCALE_PRESET=7 is out of range 0..4; using 4\n", FIELD(preset), 4},
+         "Settings: TARVEX_UPSCALE_PRESET=7 is out of range 0..4; using 0\n", FIELD(preset), 0},
+        {"debug_view=9", nullptr, nullptr, "Settings: debug_view=9 is out of range 0..2; using 0\n",
+         FIELD(debug_view), 0},
+        // Blanks around a switch's number are no part of it; a value with a
+        // blank, or a character that may be an unseen one, is quoted.
+        {"", "TARVEX_UPSCALE_PRESET", " 2 ", "", FIELD(preset), 2},
+        {"", "TARVEX_UPSCALE_PRESET", "2 x",
+         "Settings: TARVEX_UPSCALE_PRESET='2 x' is not a number; using the default 0\n",
+         FIELD(preset), 0},
+        {"preset=2\xc2\xa0", nullptr, nullptr,
+         "Settings: preset='2\xc2\xa0' is not a number; using the default 0\n", FIELD(preset), 0},
+        {"preset=it's", nullptr, nullptr,
+         "Settings: preset=it's is not a number; using the default 0\n", FIELD(preset), 0},
+        {"preset=it's 2", nullptr, nullptr,
+         "Settings: preset='it\\x27s 2' is not a number; using the default 0\n", FIELD(preset), 0},
         {"sharpness=5", nullptr, nullptr,
          "Settings: sharpness=5 is out of range 0..2; using 2.00\n", HUNDREDTHS(sharpness), 200},
         {"frames_queued=3", nullptr, nullptr,
@@ -224,7 +243,7 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
         {"fov=20", nullptr, nullptr, "Settings: fov=20 is out of range 50..200; using 50\n",
          FIELD(fov), 50},
         {"preset=99999999999", nullptr, nullptr,
-         "Settings: preset=99999999999 is out of range 0..4; using 4\n", FIELD(preset), 4},
+         "Settings: preset=99999999999 is out of range 0..4; using 0\n", FIELD(preset), 0},
         {"reactive_scale=-1", nullptr, nullptr,
          "Settings: reactive_scale=-1 is out of range 0..16; using 0.00\n",
          HUNDREDTHS(reactive_scale), 0},
@@ -355,7 +374,7 @@ TEST_F(Settings, ToolsReadQuietly) {
     PortSettings::ReadWithEnvironment(v, file.c_str());
     PortSettings::ReadText(v, "preset=9\nprest=1\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(v.preset, 4);
+    EXPECT_EQ(v.preset, 0);
     EXPECT_EQ(v.frames_queued, 2);
 }
 
@@ -416,7 +435,7 @@ TEST_F(Settings, EveryVariableSetsItsKeyForTheRunOnly) {
         {"TARVEX_REACTIVE_SCALE", "20", "reactive_scale=16.00"},
         {"TARVEX_REACTIVE_THRESHOLD", "0.5", "reactive_threshold=0.50"},
         {"TARVEX_REACTIVE_MAX", "0.75", "reactive_max=0.75"},
-        {"TARVEX_UPSCALE_PRESET", "9", "preset=4"},
+        {"TARVEX_UPSCALE_PRESET", "3", "preset=3"},
         {"TARVEX_OBJECT_MOTION", "0", "object_motion=0"},
         {"TARVEX_ASYNC_SHADERS", "0", "async_shaders=0"},
         {"TARVEX_DEFERRED_READBACK", "0", "deferred_readback=0"},
@@ -591,7 +610,8 @@ TEST_F(Settings, OddFilesAreReadOrNamed) {
          "Settings: line 1 of {file} is 1048576 characters long, more than 255; skipped\n",
          FIELD(fov), 60},
         {"#" + megabyte + "\nfov=60\n", "", FIELD(fov), 60},
-        // Control bytes escaped, a long value cut, UTF-8 shown as it is.
+        // Control bytes escaped, a long value cut, UTF-8 shown as it is (in
+        // quotes: a character outside ASCII may be a space).
         {"preset=\x1b[2J\n", "Settings: preset=\\x1b[2J is not a number; using the default 0\n",
          FIELD(preset), 0},
         {"upscaler=" + std::string(200, 'q'),
@@ -599,7 +619,7 @@ TEST_F(Settings, OddFilesAreReadOrNamed) {
              "... (200 bytes) is not one of off, fsr3, fsr4, fsr411, taa, dlss; using fsr3\n",
          FIELD(upscaler), 1},
         {"audio_channels=Portugu\xC3\xAAs\xC2\x9B\xFF\n",
-         "Settings: audio_channels=Portugu\xC3\xAAs\\xc2\\x9b\\xff is not one of auto, 2, 2.0, "
+         "Settings: audio_channels='Portugu\xC3\xAAs\\xc2\\x9b\\xff' is not one of auto, 2, 2.0, "
          "stereo, 6, 5.1, 8, 7.1; using auto\n",
          FIELD(audio_channels), 0},
         // NUL bytes: a line starting with one, one alone, one in a value.

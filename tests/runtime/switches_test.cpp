@@ -50,7 +50,7 @@ TEST(Switches, NumberFormats) {
         {"-1", -1, -1},
         {"+7", 7, 7},
         {" 12", 12, 12},
-        {"12 ", kNone, 12},
+        {"12 ", 12, 12}, // blanks at either end are no part of the number
         {"1x", kNone, 1},
         {"  -42xyz", kNone, -42},
         {"x", kNone, 0},
@@ -117,7 +117,7 @@ TEST(Switches, NumberNotTakenIsNamed) {
         {"12", 12, ""},
         {"40", 16, "Settings: TARVEX_X=40 is out of range 0..16; using 16\n"},
         {"-3", 0, "Settings: TARVEX_X=-3 is out of range 0..16; using 0\n"},
-        {"8 threads", 3, "Settings: TARVEX_X=8 threads is not a number; using the default 3\n"},
+        {"8 threads", 3, "Settings: TARVEX_X='8 threads' is not a number; using the default 3\n"},
         {"1e1", 10, ""}, // a whole number
         {"", 3, ""},     // empty is unset
         {"2.5", 2, "Settings: TARVEX_X=2.5 is not a whole number; using 2\n"},

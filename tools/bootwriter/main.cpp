@@ -163,6 +163,12 @@ int Main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (command == "--names" || command == "--library") {
+        return Fail(2, std::string(command) +
+                           " is an option of elf and follows it: tarvex-bootwriter elf IN.so "
+                           "OUT.bin " +
+                           std::string(command) + (command == "--names" ? " FILE" : " F=LIB"));
+    }
     std::fputs(kUsage, stderr);
     return 2;
 }

@@ -87,12 +87,10 @@ TEST(E2eLoader, UnsupportedImportStopsWith20) {
         WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
     const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
     EXPECT_EQ(r.status, 20) << r.out << r.err;
-    EXPECT_TRUE(
-        Has(r.out, "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing (index 0)\n"
-                   "API: no name known for hash AAAAAAAAAAA of library libSceNothing" +
-                       kNamesFromWriter +
-                       "\n"
-                       "Caller return offset: 0x10f; first argument: 0x7\n"))
+    EXPECT_TRUE(Has(r.out,
+                    "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing (index 0)\n"
+                    "API: no name known for hash AAAAAAAAAAA of library libSceNothing\n"
+                    "Caller return offset: 0x10f; first argument: 0x7\n"))
         << r.out;
     EXPECT_TRUE(Has(r.out, "Original guest entry instructions executed; game initialization is "
                            "incomplete.\n"));
@@ -123,8 +121,18 @@ TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find("MISSING")),
               "MISSING: AAAAAAAAAAA#libSceNothing (no name known for hash AAAAAAAAAAA of library "
-              "libSceNothing" +
-                  kNamesFromWriter + ")\nImports: 1 missing\n");
+              "libSceNothing)\nImports: 1 missing\n");
+    // Written with names (an import outside libc), an unknown libc import is
+    // one the names file did not name: no pointer to --names.
+    BootWriter::BootImage unnamed_one = StandardBoot(5, "AAAAAAAAAAA#libc");
+    unnamed_one.imports.push_back("BBBBBBBBBBB#libkernel");
+    const Result named =
+        RunProbe(dir, {WriteBootFile(dir, "n.bin", unnamed_one), "--cpu-only", "--check-imports"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out.substr(named.out.find("MISSING")),
+              "MISSING: AAAAAAAAAAA#libc (no name known for hash AAAAAAAAAAA of library libc; the "
+              "names file the boot file was written with does not name it, and tarvex-bootwriter "
+              "puts such a function in libc)\nImports: 1 missing\n");
     const Result unnamed =
         RunProbe(dir, {WriteBootFileWithoutNames(dir), "--cpu-only", "--check-imports"});
     EXPECT_EQ(unnamed.status, 1);
@@ -175,6 +183,13 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     const std::string fifo = dir.File("fifo.bin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const std::string none = dir.File("none");
+    // The boot file with 1 GiB appended (a hole, no disk), and cut short.
+    const std::string appended = dir.File("appended.bin");
+    std::filesystem::copy_file(boot, appended);
+    std::filesystem::resize_file(appended, std::filesystem::file_size(boot) + (1ull << 30));
+    const std::string cut = dir.File("cut.bin");
+    std::filesystem::copy_file(boot, cut);
+    std::filesystem::resize_file(cut, 12000);
     // Rows that stop at start must leave this folder unmade.
     const std::string unmade = dir.File("unmade");
     const std::string fifo_user = dir.File("fifo-user");
@@ -234,8 +249,48 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
          "ERROR: --gamepad stands alone: " + probe + " --gamepad, with no other argument\n"},
         {too_many_guest_args, 1,
          "ERROR: at most 62 --guest-arg values are taken; a63 would be one more\n"},
-        {{boot, "--mount", "=x"}, 1, "Bad --mount (guest=host, at most 8): =x\n"},
-        {{boot, "--mount", "x="}, 1, "Bad --mount (guest=host, at most 8): x=\n"},
+        {{boot, "--mount", "=x"}, 1, "Bad --mount (guest=host): =x\n"},
+        {{boot, "--mount", "x="}, 1, "Bad --mount (guest=host): x=\n"},
+        // A guest path no path of a game can reach.
+        {{boot, "--mount", "x=/tmp"},
+         1,
+         "ERROR: --mount x=/tmp: the guest path must begin with / and not end with one "
+         "(/name=host), as every path a game opens does; this one no game can reach\n"},
+        {{boot, "--mount", "/x/=/tmp"},
+         1,
+         "ERROR: --mount /x/=/tmp: the guest path must begin with / and not end with one "
+         "(/name=host), as every path a game opens does; this one no game can reach\n"},
+        // Checked without --app0 as with it, though only applied with it.
+        {{boot, "--user", unmade, "--mount", "/g=" + none},
+         1,
+         "ERROR: cannot open mount folder " + none + " (No such file or directory)\n",
+         CpuOnly,
+         true,
+         unmade},
+        {{boot, "--user", unmade, "--mount", long_guest},
+         1,
+         "Cannot mount " + long_guest + ": guest path longer than 63 characters\n",
+         CpuOnly,
+         true,
+         unmade},
+        // The boot file's length against its header, before any folder is
+        // made: 1 GiB appended, or cut short.
+        {{appended, "--user", unmade},
+         1,
+         "ERROR: " + appended +
+             " is 1073754512 bytes long, 1073741824 more than the 12688 its header makes it (400 "
+             "bytes of header and tables, then an image of 12288 bytes as its image_size field "
+             "says)" +
+             made_by,
+         CpuOnly,
+         true,
+         unmade},
+        {{cut, "--user", unmade},
+         1,
+         "ERROR: " + cut + " is a boot file cut short: it ends at byte 12000 of 12688" + made_by,
+         CpuOnly,
+         true,
+         unmade},
         {{boot, "--content-profile", none},
          1,
          "ERROR: cannot open content profile " + none + " (No such file or directory)\n"},
@@ -357,11 +412,29 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
          "ERROR: cannot open boot file " + fifo + " (a named pipe, not a regular file)" + made_by},
         // A file that is no boot file: the path, why, and the same pointer.
         {{empty}, 1, "ERROR: " + empty + " is empty, not a boot file" + made_by, CpuOnly, false},
-        {{boot, "--timeout", "abc"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): abc\n"},
-        {{boot, "--timeout", "10s"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): 10s\n"},
+        // Read as every number is; a value that holds a blank is quoted.
+        {{boot, "--timeout", "abc"},
+         1,
+         "Bad --timeout (whole seconds, 0 to 4294967295): abc is not a number\n"},
+        {{boot, "--timeout", "10s"},
+         1,
+         "Bad --timeout (whole seconds, 0 to 4294967295): 10s is not a number\n"},
+        {{boot, "--timeout", "5 x"},
+         1,
+         "Bad --timeout (whole seconds, 0 to 4294967295): '5 x' is not a number\n"},
+        {{boot, "--timeout", "1.5"},
+         1,
+         "Bad --timeout (whole seconds, 0 to 4294967295): 1.5 is not a whole number\n"},
+        {{boot, "--timeout", ""},
+         1,
+         "Bad --timeout (whole seconds, 0 to 4294967295): '' is empty\n"},
         {{boot, "--timeout", "4294967296"},
          1,
-         "Bad --timeout (whole seconds, 0 to 4294967295): 4294967296\n"},
+         "Bad --timeout (whole seconds, 0 to 4294967295): 4294967296 is out of range "
+         "0..4294967295\n"},
+        {{boot, "--timeout", "1e10"},
+         1,
+         "Bad --timeout (whole seconds, 0 to 4294967295): 1e10 is out of range 0..4294967295\n"},
         {{boot, "--timeout"},
          1,
          "ERROR: --timeout needs a value and is the last argument (--help lists the "
@@ -408,9 +481,18 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     }
     const Result r = RunProbe(dir, nine);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Has(r.err, "Bad --mount (guest=host, at most 8): /g8=/tmp\n"));
+    EXPECT_EQ(r.err,
+              "ERROR: --mount /g8=/tmp is well formed, but 8 mounts are given already, the most "
+              "taken\n");
 
-    // Mounts are applied only with --app0.
+    // Numbers as every switch reads them: an exponent, blanks at either end.
+    for (const char* seconds : {"1e9", " 5", "5 ", "4294967295"}) {
+        const Result taken = RunProbe(dir, {boot, "--cpu-only", "--timeout", seconds});
+        EXPECT_EQ(taken.status, 7) << seconds << taken.err;
+        EXPECT_EQ(taken.err, "") << seconds;
+    }
+
+    // Mounts are applied only with --app0, and said so without it.
     const std::vector<std::string> mount = {boot,      "--cpu-only",  "--timeout", "0",
                                             "--mount", "/extra=/tmp", "--user",    user};
     const Result without_app0 = RunProbe(dir, mount);
@@ -419,6 +501,9 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     const Result with_app0 = RunProbe(dir, with_app0_args);
     EXPECT_EQ(without_app0.status, 7);
     EXPECT_FALSE(Has(without_app0.out, "Runtime: mount"));
+    EXPECT_TRUE(Has(without_app0.out,
+                    "Runtime: --mount /extra=/tmp not applied: mounts apply with --app0\n"))
+        << without_app0.out;
     EXPECT_EQ(with_app0.status, 7) << with_app0.err;
     EXPECT_TRUE(Has(with_app0.out, "Runtime: mount /extra -> /tmp\n")) << with_app0.out;
 

@@ -125,7 +125,12 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
          [](BootImage& b) {
              b.bindings = {{0, 0x1000, 1}};
          }},
-        {"incorrect memory image size", [](BootImage& b) { b.trailing = {0}; }},
+        // Bytes after the image: the file, both lengths and the field that
+        // gives the image's.
+        {"{path} is 12689 bytes long, 1 more than the 12688 its header makes it (400 bytes of "
+         "header and tables, then an image of 12288 bytes as its image_size field says); a boot "
+         "file is made by tarvex-bootwriter (docs/boot-files.md)",
+         [](BootImage& b) { b.trailing = {0}; }},
         {"{path} is a boot file cut short: it ends at byte 12687 of 12688; a boot file is made "
          "by tarvex-bootwriter (docs/boot-files.md)",
          [](BootImage& b) { b.image_bytes = b.image_size - 1; }},
@@ -432,8 +437,9 @@ TEST(LoaderLink, TrapReportsTheFirstUnsupportedImport) {
         },
         testing::ExitedWithCode(20),
         "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing \\(index 0\\)\n"
-        "API: no name known for hash AAAAAAAAAAA of library libSceNothing; a boot file gets its "
-        "names from tarvex-bootwriter --names \\(docs/boot-files.md\\)\n"
+        // Its import outside libc: a boot file with names, so no pointer
+        // to --names.
+        "API: no name known for hash AAAAAAAAAAA of library libSceNothing\n"
         "Caller return offset: 0x[0-9a-f]+; first argument: 0x55\n"
         ".*Native libc initialization is incomplete; game entry has not run.");
 }

@@ -166,6 +166,15 @@ TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
          2,
          "ERROR: --library =libc is not function=library\n"},
         {{"elf", "guest.so", "out.bin", "--bogus"}, 2, "ERROR: unknown option --bogus\n"},
+        // An option before the form: where it goes.
+        {{"--library", "write=libkernel", "elf", "guest.so", "out.bin"},
+         2,
+         "ERROR: --library is an option of elf and follows it: tarvex-bootwriter elf IN.so "
+         "OUT.bin --library F=LIB\n"},
+        {{"--names", names, "elf", "guest.so", "out.bin"},
+         2,
+         "ERROR: --names is an option of elf and follows it: tarvex-bootwriter elf IN.so OUT.bin "
+         "--names FILE\n"},
         {{"elf", "guest.so", "nowhere/out.bin"},
          1,
          "ERROR: cannot write nowhere/out.bin (No such file or directory)\n"},

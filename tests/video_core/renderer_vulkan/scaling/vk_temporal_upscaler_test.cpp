@@ -166,8 +166,12 @@ TEST(UpscalerRules, EnvironmentSizes) {
             << (c.text ? c.text : "unset");
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find("Upscaler: TARVEX_OUTPUT_RES") != std::string::npos, c.line) << out;
-        const std::string named = std::string{"Settings: TARVEX_OUTPUT_RES="} +
-                                  (c.text ? c.text : "") + " is not a size WxH; using output_res\n";
+        // A value with a blank is named in quotes.
+        const std::string given = c.text == nullptr          ? ""
+                                  : std::strchr(c.text, ' ') ? "'" + std::string{c.text} + "'"
+                                                             : c.text;
+        const std::string named =
+            "Settings: TARVEX_OUTPUT_RES=" + given + " is not a size WxH; using output_res\n";
         EXPECT_EQ(out == named, c.named) << out;
     }
 }
@@ -177,8 +181,8 @@ TEST(UpscalerRules, TaaModeWord) {
         const char* text;
         u32 diag;
     };
-    // 0 is off; numbers beyond 1..3 take the nearer bound, text is off.
-    const Case cases[] = {{"7", 3}, {"0", 0}, {"text", 0}, {nullptr, 0}, {"2", 2}, {"-5", 0}};
+    // 0 is off; a number beyond 0..3 names no view and is off, as text is.
+    const Case cases[] = {{"7", 0}, {"0", 0}, {"text", 0}, {nullptr, 0}, {"2", 2}, {"-5", 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(Upscale::TaaDiagnostics(c.text), c.diag) << (c.text ? c.text : "unset");
     }
@@ -186,11 +190,11 @@ TEST(UpscalerRules, TaaModeWord) {
     Upscale::TaaDiagnostics("1x");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_TAA_DIAGNOSTICS=1x is not a number; using the default 0 (off)\n");
-    // A number out of range names the bound it takes, not the fallback.
+    // A number out of range takes the default, never the last view.
     testing::internal::CaptureStdout();
     Upscale::TaaDiagnostics("7");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: TARVEX_TAA_DIAGNOSTICS=7 is out of range 0..3; using 3\n");
+              "Settings: TARVEX_TAA_DIAGNOSTICS=7 is out of range 0..3; using 0 (off)\n");
     for (u32 bit = 0; bit < 5; ++bit) {
         const u64 disabled = u64{1} << (51 + bit);
         EXPECT_EQ(Upscale::TaaModeWord(0, disabled), 1u << (8 + bit)) << bit;
