@@ -1,7 +1,8 @@
 /* The demo guest's sound and controller steps: an audio port is opened,
- * paced output is timed against the process clock, its state is read and it
- * is closed; the pad is opened and one record read. Included by demo.c;
- * uses its out() and check(). */
+ * paced output is timed against the process clock and its state is read;
+ * the port stays open for the movie's sound (media_steps.c), which closes
+ * it, so that one device plays all of the demo's sound. The pad is opened
+ * and one record read. Included by demo.c; uses its out() and check(). */
 extern int sceAudioOutInit(void);
 extern int sceAudioOutOpen(int user, int type, int index, unsigned frames, unsigned rate,
                            unsigned format);
@@ -14,6 +15,9 @@ extern int scePadOpen(int user, int type, int index, const void* parameters);
 extern int scePadReadState(int handle, void* record);
 
 static short demo_samples[256 * 2];
+/* The stereo port of 256-frame buffers, open from the audio step to the
+ * end of the movie; 0 when it did not open. */
+static int demo_audio_port;
 
 static void audio_steps(void) {
     check(sceAudioOutInit() == 0, "audio output initialised");
@@ -37,7 +41,13 @@ static void audio_steps(void) {
     unsigned char state[32];
     check(sceAudioOutGetPortState(port, state) == 0 && state[0] == 1 && state[2] == 2,
           "the port state reports a stereo main output");
-    check(sceAudioOutClose(port) == 0 && (unsigned)sceAudioOutClose(port) == 0x80260001u,
+    demo_audio_port = (unsigned)port == 0x20000000u ? port : 0;
+}
+
+/* After the movie's sound: the port closes once. */
+static void audio_close_step(void) {
+    check(sceAudioOutClose(demo_audio_port) == 0 &&
+              (unsigned)sceAudioOutClose(demo_audio_port) == 0x80260001u,
           "the audio port closes once");
 }
 

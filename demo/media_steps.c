@@ -1,7 +1,9 @@
 /* The demo guest's media-player steps: plays /app0/movie/intro.mp4 (one
  * second of 320x180 H.264 and AAC, made by the ffmpeg tool at build time)
  * with buffers from the demo's own allocator, polling pictures and sound as
- * a game's movie loop does, and checks what arrives. Included by demo.c. */
+ * a game's movie loop does, and checks what arrives. The sound goes out
+ * through the audio step's port (audio_pad_steps.c), as a game plays it.
+ * Included by demo.c. */
 struct demo_mem_allocator {
     void* object;
     void* (*allocate)(void* object, unsigned alignment, unsigned size);
@@ -106,6 +108,33 @@ static void demo_media_event(void* object, int event_id, int source_id, void* da
     }
 }
 
+/* A sound frame of the movie through the audio port, 256 frames at a time
+ * (the last piece filled up with silence); 1 when every output took it. */
+static int demo_play_sound(const struct demo_frame_info* audio) {
+    static short piece[256 * 2];
+    const unsigned piece_bytes = sizeof(piece);
+    int ok = demo_audio_port != 0;
+    for (unsigned done = 0; ok && done < audio->size; done += piece_bytes) {
+        const unsigned left = audio->size - done;
+        const unsigned length = left < piece_bytes ? left : piece_bytes;
+        memset(piece, 0, sizeof(piece));
+        memcpy(piece, audio->data + done, length);
+        ok = sceAudioOutOutput(demo_audio_port, piece) == 512;
+    }
+    return ok;
+}
+
+/* After the movie, 200 ms of silence: what the port's device still holds
+ * of the movie is played before the port closes (closing drops it). */
+static int demo_play_tail(void) {
+    static short quiet[256 * 2];
+    int ok = demo_audio_port != 0;
+    for (int i = 0; ok && i < 38; ++i) {
+        ok = sceAudioOutOutput(demo_audio_port, quiet) == 512;
+    }
+    return ok;
+}
+
 static void media_steps(void) {
     struct demo_player_init_ex init;
     memset(&init, 0, sizeof(init));
@@ -139,6 +168,7 @@ static void media_steps(void) {
     int pictures_ok = 1;
     long audio_bytes = 0;
     int audio_ok = 1;
+    int sound_played = 1;
     /* The movie plays in real time, for about a second. */
     start = sceKernelGetProcessTime();
     while (started && !__atomic_load_n(&demo_media_stopped, __ATOMIC_SEQ_CST) &&
@@ -157,6 +187,7 @@ static void media_steps(void) {
             audio_bytes += audio.size;
             audio_ok &= audio.data != 0 && audio.channels == 2 && audio.sample_rate == 48000 &&
                         audio.size == 4096;
+            sound_played &= demo_play_sound(&audio);
         }
         if (!any) {
             sceKernelUsleep(1000);
@@ -165,8 +196,11 @@ static void media_steps(void) {
     demo_waited_us = demo_elapsed_us(start);
     check(pictures == 30 && pictures_ok, "30 NV12 pictures of 320x180 at pitch 320, 192 rows");
     check(audio_bytes > 0 && audio_ok, "16-bit stereo sound at 48 kHz in 4096-byte frames");
+    check(audio_bytes > 0 && sound_played && demo_play_tail(),
+          "the movie's sound played through the audio port");
     check_wait_after(started, demo_media_stopped,
                      "the player reported StateStop at the end of the movie");
     check(sceAvPlayerClose(player) == 0 && demo_media_live == 0,
           "player closed and every buffer handed back");
+    audio_close_step();
 }

@@ -17,6 +17,10 @@ bash scripts/check-layers.sh "$BUILD"
 cmake --build "$BUILD" -j "$(nproc)"
 # No unit parses much more than it did: a heavy header that spreads fails here.
 bash scripts/check-build-cost.sh "$BUILD"
+# The static thread-local block stays small: every thread's stack holds it,
+# and a library thread with a small stack of its own (SDL's audio thread)
+# cannot start beside a large one.
+bash scripts/check-thread-local.sh "$BUILD/runtime/tarvex-probe"
 # The suite runs in a fresh home of its own: nothing an earlier run left
 # there (the validation layer's shader cache, settings, saves) can make it
 # pass, as on a machine that never ran it.

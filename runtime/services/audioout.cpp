@@ -110,6 +110,8 @@ struct slot {
 std::mutex table_lock;
 bool initialized = false;
 int sdl_ready = -1;
+// TARVEX_AUDIO=none: no host audio, and no line about it for each port.
+bool silence_chosen = false;
 slot ports[kPorts];
 std::atomic<std::size_t> ports_opened{0};
 std::atomic<std::size_t> buffers_out{0};
@@ -272,13 +274,13 @@ int choose_output_channels(int channels, int device) {
     return device == 6 || device == 7 ? 6 : 8;
 }
 
-SDL_AudioDeviceID open_stream(const port& p) {
+SDL_AudioDeviceID open_stream(const port& p, const char* device) {
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(kRate);
     want.format = p.is_float ? AUDIO_F32LSB : AUDIO_S16LSB;
     want.channels = static_cast<Uint8>(p.output_channels);
     want.samples = 512;
-    return SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+    return SDL_OpenAudioDevice(device, 0, &want, nullptr, 0);
 }
 
 const char* current_driver() {
@@ -319,7 +321,7 @@ void try_audio_fallback(port& p, int index) {
     if (sdl_ready == 1 && std::string_view{current_driver()} == "directsound") {
         std::printf("Runtime: audio backend %s (fallback from wasapi)\n", current_driver());
         p.output_channels = choose_output_channels(p.channels, device_channels());
-        p.stream = open_stream(p);
+        p.stream = open_stream(p, nullptr);
         return;
     }
     std::fprintf(stderr,
@@ -352,6 +354,20 @@ void quiet_sound_library() {
 #endif
 }
 
+// Why SDL has no device for a port: the error of the failed call that
+// decided it, taken at once (a later SDL call may replace SDL's error text).
+char no_device_reason[256];
+
+void note_no_device(const char* driver) {
+    if (driver == nullptr) {
+        std::snprintf(no_device_reason, sizeof no_device_reason, "no driver starts: %s",
+                      SDL_GetError());
+        return;
+    }
+    std::snprintf(no_device_reason, sizeof no_device_reason, "driver %s: %s", driver,
+                  SDL_GetError());
+}
+
 void decide_host_audio() {
     if (sdl_ready != -1) {
         return;
@@ -359,31 +375,51 @@ void decide_host_audio() {
     const auto choice = audio_choice.Value();
     if (choice && *choice == "none") {
         sdl_ready = 0;
+        silence_chosen = true;
     } else {
         quiet_sound_library();
         sdl_ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 ? 1 : 0;
+        if (sdl_ready == 0) {
+            note_no_device(nullptr);
+        }
     }
     std::printf("Runtime: audio backend %s\n",
                 sdl_ready == 1 ? current_driver() : "timer (silent)");
 }
 
+// The default device, else the first of the devices SDL lists that opens.
+SDL_AudioDeviceID open_any_device(const port& p) {
+    SDL_AudioDeviceID stream = open_stream(p, nullptr);
+    if (stream != 0) {
+        return stream;
+    }
+    note_no_device(current_driver());
+    for (int i = 0; i < SDL_GetNumAudioDevices(0) && stream == 0; ++i) {
+        stream = open_stream(p, SDL_GetAudioDeviceName(i, 0));
+    }
+    return stream;
+}
+
 void attach_stream(port& p, int index, int device) {
     p.output_channels = choose_output_channels(p.channels, device);
-    if (sdl_ready != 1) {
-        return;
-    }
-    p.stream = open_stream(p);
-    if (p.stream == 0) {
-        try_audio_fallback(p, index);
+    if (sdl_ready == 1) {
+        p.stream = open_any_device(p);
+        if (p.stream == 0) {
+            try_audio_fallback(p, index);
+        }
     }
     if (p.stream != 0) {
         SDL_PauseAudioDevice(p.stream, 0);
         return;
     }
+    if (silence_chosen) {
+        return;
+    }
     std::fprintf(stderr,
                  "Runtime: SDL audio stream failed (%s); port %d plays no sound: the timer sink "
-                 "paces its buffers as if played\n",
-                 SDL_GetError(), index);
+                 "paces its buffers as if played. SDL_AUDIODRIVER picks another of SDL's drivers "
+                 "(docs/running.md, \"Sound and controllers\")\n",
+                 no_device_reason, index);
 }
 
 void open_dump(port& p, int index) {
@@ -831,6 +867,7 @@ void runtime_audio_reset_for_tests() {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
     sdl_ready = -1;
+    silence_chosen = false;
     initialized = false;
     ports_opened = 0;
     buffers_out = 0;

@@ -46,14 +46,19 @@ u64 CeilDiv(u64 value, u64 divisor) {
 // needs no copy of its size; unmapped bytes hash as zeros.
 u64 HashGuest(u64 address, u64 size) {
     constexpr u64 Piece = 64 * 1024;
-    thread_local std::array<u8, Piece> bytes;
+    // On the heap, made at a thread's first hash: a thread_local array would
+    // sit in the static thread-local block, which every thread's stack must
+    // hold, and a library thread with a small stack (SDL's audio thread has
+    // 64 KiB) would then fail to start.
+    thread_local const std::unique_ptr<std::array<u8, Piece>> bytes =
+        std::make_unique_for_overwrite<std::array<u8, Piece>>();
     thread_local const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state{
         XXH3_createState(), &XXH3_freeState};
     XXH3_64bits_reset(state.get());
     for (u64 done = 0; done < size; done += Piece) {
         const u64 length = std::min(Piece, size - done);
-        Core::MemoryManager::Instance()->CopySparseMemory(address + done, bytes.data(), length);
-        XXH3_64bits_update(state.get(), bytes.data(), length);
+        Core::MemoryManager::Instance()->CopySparseMemory(address + done, bytes->data(), length);
+        XXH3_64bits_update(state.get(), bytes->data(), length);
     }
     return XXH3_64bits_digest(state.get());
 }
