@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "common/assert.h"
@@ -288,8 +289,14 @@ bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
         dirty.Clear();
         baseline_sent = true;
     }
-    static thread_local std::array<u16, AmdGpu::NumRegBlocks> blocks;
-    static thread_local std::array<RingBindingList, MaxStages> rings;
+    // On the heap: the static thread-local block must fit in every thread's
+    // stack, library threads with small stacks included.
+    static thread_local const auto blocks_store =
+        std::make_unique<std::array<u16, AmdGpu::NumRegBlocks>>();
+    static thread_local const auto rings_store =
+        std::make_unique<std::array<RingBindingList, MaxStages>>();
+    auto& blocks = *blocks_store;
+    auto& rings = *rings_store;
     PostedPacket packet{blocks, rings};
     packet.num_blocks = CollectDirtyBlocks(dirty, blocks);
     const u32 kind = PacketKind(pipeline, cs, indirect);
