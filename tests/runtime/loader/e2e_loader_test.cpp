@@ -410,25 +410,33 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.err, "Bad --mount (guest=host, at most 8): /g8=/tmp\n"));
 
-    // Mounts are applied only with --app0.
+    // Mounts are applied only with --app0. A guest path of exactly 63
+    // characters, the stated limit, is taken.
+    const std::string longest_guest = "/" + std::string(62, 'g');
     const std::vector<std::string> mount = {boot,      "--cpu-only",  "--timeout", "0",
                                             "--mount", "/extra=/tmp", "--user",    user};
     const Result without_app0 = RunProbe(dir, mount);
     std::vector<std::string> with_app0_args = mount;
-    with_app0_args.insert(with_app0_args.end(), {"--app0", dir.File("")});
+    with_app0_args.insert(with_app0_args.end(),
+                          {"--app0", dir.File(""), "--mount", longest_guest + "=/tmp"});
     const Result with_app0 = RunProbe(dir, with_app0_args);
     EXPECT_EQ(without_app0.status, 7);
     EXPECT_FALSE(Has(without_app0.out, "Runtime: mount"));
     EXPECT_EQ(with_app0.status, 7) << with_app0.err;
     EXPECT_TRUE(Has(with_app0.out, "Runtime: mount /extra -> /tmp\n")) << with_app0.out;
+    EXPECT_TRUE(Has(with_app0.out, "Runtime: mount " + longest_guest + " -> /tmp\n"))
+        << with_app0.out;
 
     setenv("TARVEX_ARGS", "one two", 1);
-    const Result forwarded =
-        RunProbe(dir, {boot, "--cpu-only", "--timeout", "0", "--guest-arg", "zero"});
+    const Result forwarded = RunProbe(dir, {boot, "--cpu-only", "--timeout", "0", "--guest-arg",
+                                            "zero", "--guest-arg", "--help"});
     unsetenv("TARVEX_ARGS");
-    EXPECT_EQ(forwarded.status, 7);
-    EXPECT_TRUE(Has(forwarded.out, "Forwarding 4 arguments to guest:\n  argv[0] = /app0/eboot.bin\n"
-                                   "  argv[1] = zero\n  argv[2] = one\n  argv[3] = two\n"));
+    // --help as an option's value is the guest's, not the program's own.
+    EXPECT_EQ(forwarded.status, 7) << forwarded.out;
+    EXPECT_TRUE(Has(forwarded.out, "Forwarding 5 arguments to guest:\n  argv[0] = /app0/eboot.bin\n"
+                                   "  argv[1] = zero\n  argv[2] = --help\n  argv[3] = one\n"
+                                   "  argv[4] = two\n"))
+        << forwarded.out;
     // The environment's arguments count towards the same 62.
     std::string sixty_two;
     for (int i = 1; i <= 62; ++i) {
