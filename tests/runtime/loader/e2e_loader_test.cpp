@@ -546,7 +546,10 @@ TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
 // with its application folder every check passes; without it the file and
 // movie steps fail, the movie's waits are not made (the watchdog's 120 s
 // would end a run that waited) and the guest's own exit(1) ends the run.
-// No line of the sound library's own reaches the output.
+// A threads or event-queue step failed on purpose (fail_step=...) is the
+// same: the waits after it are not made (one would wait with no limit, the
+// other out its 240 s) and count as failed. No line of the sound library's
+// own reaches the output.
 TEST(E2eLoader, DemoGuestPassesItsChecks) {
     const char* demo = DemoPath();
     if (demo == nullptr) {
@@ -560,6 +563,7 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
         int status;
         std::vector<std::string> shown;
         std::vector<std::string> absent;
+        const char* fail_step = nullptr;
     } cases[] = {
         {"with its folder",
          true,
@@ -579,6 +583,33 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
           "demo: FAIL the player reported StateStop at the end of the movie" + not_waited,
           "demo: checks failed; exit(1)\nRuntime: guest requested exit(1)\n"},
          {"(after waiting", "STOP:", "ALSA lib"}},
+        {"its threads failed on purpose",
+         true,
+         1,
+         {"demo: the threads' event flag is set on no flag on purpose (fail_step=threads)\n",
+          "demo: FAIL event flag set releases the threads\n",
+          "demo: FAIL every thread handed over through the condition variable" + not_waited,
+          "demo: FAIL semaphore collected one unit per thread" + not_waited,
+          "demo: FAIL threads joined, each with its own checks passed" + not_waited,
+          "demo: the thread objects stay: threads not joined may still use them\n",
+          "demo: ok   reads the save file back\n",
+          "demo: checks failed; exit(1)\nRuntime: guest requested exit(1)\n"},
+         {"(after waiting", "STOP:", "thread objects released"},
+         "fail_step=threads"},
+        {"its event queue failed on purpose",
+         true,
+         1,
+         {"demo: the timer is added to no queue on purpose (fail_step=equeue)\n",
+          "demo: FAIL sceKernelAddTimerEvent with a 20 ms period\n",
+          "demo: ok   a thread triggers the user event\n",
+          "demo: FAIL the wait returns the user event: ident, filter -11, EV_CLEAR, udata" +
+              not_waited,
+          "demo: FAIL the wait returns the timer: ident, filter -7, EV_CLEAR, count, udata" +
+              not_waited,
+          "demo: ok   threads joined, each with its own checks passed\n",
+          "demo: checks failed; exit(1)\nRuntime: guest requested exit(1)\n"},
+         {"(after waiting", "STOP:"},
+         "fail_step=equeue"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -586,8 +617,12 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
         std::vector<std::string> args = {demo, "--cpu-only", "--timeout", "0"};
         if (c.with_app0) {
             args.insert(args.end(), {"--app0", app0, "--user", dir.File("user")});
-        } else {
+        }
+        if (!c.with_app0 || c.fail_step != nullptr) {
             args[3] = "120";
+        }
+        if (c.fail_step != nullptr) {
+            args.insert(args.end(), {"--guest-arg", c.fail_step});
         }
         const Result r = RunProbe(dir, args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
