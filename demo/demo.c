@@ -80,6 +80,25 @@ static int check_wait_after(int steps_ok, int ok, const char* what) {
     return steps_ok ? check_wait(ok, what) : check_noted(0, what, demo_not_waited);
 }
 
+/* The guest's arguments, for the steps that read them. */
+static const u64* demo_arguments;
+
+/* The guest argument "fail_step=NAME" fails one step of the threads,
+ * event-queue or video-out steps on purpose, so that the road after a
+ * failed step runs: the step says so, then calls on nothing (no flag, no
+ * queue, no port). */
+static int demo_fails_on_purpose(const char* argument, const char* what) {
+    if (!demo_has_argument(demo_arguments, argument)) {
+        return 0;
+    }
+    out("demo: ");
+    out(what);
+    out(" on purpose (");
+    out(argument);
+    out(")\n");
+    return 1;
+}
+
 /* Runs before the entry: the loader calls image offset 0x20. */
 static volatile int initializer_ran;
 void image_init(void) {
@@ -124,6 +143,7 @@ static int* lazy_value(void) {
 
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
+    demo_arguments = arguments;
     out("demo: started with ");
     out_number(arguments[0]);
     out(" argument(s); argv[0] = ");

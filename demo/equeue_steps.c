@@ -84,8 +84,11 @@ static void equeue_steps(void) {
               "sceKernelCreateEqueue gives a handle from 0x40000");
     const int user_added = check(sceKernelAddUserEventEdge(demo_queue, DEMO_USER_EVENT) == 0,
                                  "sceKernelAddUserEventEdge");
+    const u64 timer_queue =
+        demo_fails_on_purpose("fail_step=equeue", "the timer is added to no queue") ? 0
+                                                                                    : demo_queue;
     const int timer_added =
-        check(sceKernelAddTimerEvent(demo_queue, DEMO_TIMER, 20000, &demo_timer_tag) == 0,
+        check(sceKernelAddTimerEvent(timer_queue, DEMO_TIMER, 20000, &demo_timer_tag) == 0,
               "sceKernelAddTimerEvent with a 20 ms period");
 
     void* trigger = 0;

@@ -107,8 +107,12 @@ static void threads_steps(void) {
           "a 2 ms sleep shows on the monotonic clock");
     check(sceKernelGetProcessTime() >= process_before + 2000, "process time advanced");
 
+    const u64 release_flag =
+        demo_fails_on_purpose("fail_step=threads", "the threads' event flag is set on no flag")
+            ? 0
+            : demo_flag;
     const int released =
-        check(sceKernelSetEventFlag(demo_flag, 1) == 0, "event flag set releases the threads");
+        check(sceKernelSetEventFlag(release_flag, 1) == 0, "event flag set releases the threads");
     /* The hand-overs, the semaphore and the joins wait (without a time
      * limit) on every thread running to its end under the mutex: only
      * when all of them were made, released and can take the mutex. */
@@ -136,6 +140,12 @@ static void threads_steps(void) {
     check(demo_once_runs == 1, "once block ran once");
     check(demo_destructor_runs == DEMO_THREADS, "key destructor ran on every thread");
 
+    /* Threads not joined may still use the objects (or wait on the flag):
+     * they stay until the program ends. */
+    if (!joined) {
+        out("demo: the thread objects stay: threads not joined may still use them\n");
+        return;
+    }
     check(sceKernelDeleteEventFlag(demo_flag) == 0 && sceKernelDeleteSema(demo_sema) == 0 &&
               scePthreadCondDestroy(&demo_cond) == 0 && scePthreadMutexDestroy(&demo_mutex) == 0,
           "thread objects released");

@@ -83,9 +83,13 @@ static void videoout_steps(const u64* arguments) {
     const int registered = check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
                                  "video out: two display buffers registered as group 0");
     u64 label_address = 0;
-    const int labelled =
-        check(sceVideoOutGetBufferLabelAddress(handle, &label_address) == 16 && label_address != 0,
-              "video out: 16 buffer labels");
+    const int label_port =
+        demo_fails_on_purpose("fail_step=videoout", "the buffer labels are asked of no port")
+            ? 0
+            : handle;
+    const int labelled = check(sceVideoOutGetBufferLabelAddress(label_port, &label_address) == 16 &&
+                                   label_address != 0,
+                               "video out: 16 buffer labels");
     volatile u64* labels = (volatile u64*)label_address;
     /* Flips are made and waited for only on an open port with its flip
      * event, buffers and labels. */

@@ -80,6 +80,10 @@ TEST(PortCopy, ThreadCountRules) {
     const Case cases[] = {
         {nullptr, 8, 2},
         {nullptr, 2, 1},
+        // Every count from 1 up gives at least one copy thread.
+        {nullptr, 1, 1},
+        {nullptr, 3, 1},
+        {nullptr, 4, 1},
         {nullptr, 32, 4},
         {nullptr, 15, 3},
         {nullptr, 16, 4},

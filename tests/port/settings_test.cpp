@@ -267,6 +267,12 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
         {"preset=3", "TARVEX_UPSCALE_PRESET", "1x",
          "Settings: TARVEX_UPSCALE_PRESET=1x is not a number; using the file's 3\n", FIELD(preset),
          3},
+        // An empty line after it put back the default: no longer the file's.
+        {"preset=3\npreset=", "TARVEX_UPSCALE_PRESET", "1x",
+         "Settings: preset given again ({file} line 2, before on line 1); the later value is used\n"
+         "Settings: preset= is empty; using 0\n"
+         "Settings: TARVEX_UPSCALE_PRESET=1x is not a number; using the default 0\n",
+         FIELD(preset), 0},
         {"sharpen=true", nullptr, nullptr,
          "Settings: sharpen=true is not a number; using the default 1\n", FIELD(sharpen), 1},
         {"overlay_corner=abc", nullptr, nullptr,

@@ -2,8 +2,10 @@
 // A fields spec has one field per line: "magic TEXT", "u64 N" (decimal or
 // 0x hex), "name TEXT" (a 128-byte import-name field), "hex BYTES",
 // "zeros N", "hole N" (N zero bytes left as a hole in the file).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -161,7 +163,10 @@ int Main(int argc, char** argv) {
     }
     if (command == "--help" || command == "-h") {
         std::fputs(kUsage, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        if (std::fflush(stdout) != 0) {
+            return Fail(1, std::string{"cannot write the usage ("} + std::strerror(errno) + ")");
+        }
+        return 0;
     }
     if (command == "--names" || command == "--library") {
         return Fail(2, std::string(command) +

@@ -9,8 +9,10 @@
 // in the texel's own colour.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -434,17 +436,25 @@ std::optional<int> HeldLastFramePresented(const std::string& log);
 // channel of every pixel within 2 (the presenter's copy into the window)
 // but in the boxes left out (window pixels).
 bool ShowsPicture(const Screen& screen, const Picture& picture, std::span<const Box> left_out = {});
+// The clock a window wait reads and sleeps by between its reads: the
+// steady clock, or a test's, whose sleep moves its time on and may change
+// the files read.
+struct WaitClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+const WaitClock& SteadyClock();
 // Reads the screen file again until the window shows the frame or seconds
 // pass (a window shows a frame some time after its flip); the last verdict.
 // With held, it ends sooner on a window that does not show the frame: once
 // the demo holds its window and its last frame is on the screen (its dump's
 // picture), which nothing changes any more; or, after that frame was
 // presented, once the screen stayed the same for 20 s (a window that shows
-// something other than the dump).
+// something other than the dump), timed from that present being seen.
 Verdict WaitForWindow(const Triangle& triangle, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds,
                       FrameSize frame = {}, std::span<const Box> left_out = {},
-                      const HeldRun* held = nullptr);
+                      const HeldRun* held = nullptr, const WaitClock& clock = SteadyClock());
 
 // True when the program's output says that the frame dumped under name
 // went through the FSR pass, both EASU and RCAS, at the dump's size:

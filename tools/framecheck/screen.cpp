@@ -290,22 +290,29 @@ bool ShowsPicture(const Screen& screen, const Picture& picture, std::span<const 
     return true;
 }
 
+const WaitClock& SteadyClock() {
+    static const WaitClock clock{
+        [] { return std::chrono::steady_clock::now(); },
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+    return clock;
+}
+
 Verdict WaitForWindow(const Triangle& t, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds, FrameSize frame,
-                      std::span<const Box> left_out, const HeldRun* held) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(seconds));
+                      std::span<const Box> left_out, const HeldRun* held, const WaitClock& clock) {
+    const auto deadline =
+        clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(seconds));
     std::optional<int> presented;
     std::optional<Picture> last_frame;
     std::vector<std::uint8_t> settled;
-    auto settled_since = std::chrono::steady_clock::now();
+    auto settled_since = clock.now();
     for (;;) {
         std::string why;
         const auto screen = ReadXwd(screen_file, &why);
         Verdict verdict = screen ? CheckWindow(t, *screen, rectangles, frame, left_out)
                                  : Verdict{false, "the screen: " + why};
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock.now();
         if (verdict.passed || now >= deadline) {
             return verdict;
         }
@@ -321,6 +328,8 @@ Verdict WaitForWindow(const Triangle& t, std::span<const TexturedRectangle> rect
         if (screen && last_frame && ShowsPicture(*screen, *last_frame, left_out)) {
             return verdict;
         }
+        // Timed from the first screen read once the present is seen: a
+        // screen that stayed the same before a late hold does not count.
         if (screen && presented) {
             if (screen->rgba != settled) {
                 settled = screen->rgba;
@@ -329,7 +338,7 @@ Verdict WaitForWindow(const Triangle& t, std::span<const TexturedRectangle> rect
                 return verdict;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        clock.sleep(std::chrono::milliseconds(200));
     }
 }
 

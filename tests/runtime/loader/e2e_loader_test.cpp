@@ -492,12 +492,15 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         EXPECT_EQ(taken.err, "") << seconds;
     }
 
-    // Mounts are applied only with --app0, and said so without it.
+    // Mounts are applied only with --app0, and said so without it. A guest path of exactly 63
+    // characters, the stated limit, is taken.
+    const std::string longest_guest = "/" + std::string(62, 'g');
     const std::vector<std::string> mount = {boot,      "--cpu-only",  "--timeout", "0",
                                             "--mount", "/extra=/tmp", "--user",    user};
     const Result without_app0 = RunProbe(dir, mount);
     std::vector<std::string> with_app0_args = mount;
-    with_app0_args.insert(with_app0_args.end(), {"--app0", dir.File("")});
+    with_app0_args.insert(with_app0_args.end(),
+                          {"--app0", dir.File(""), "--mount", longest_guest + "=/tmp"});
     const Result with_app0 = RunProbe(dir, with_app0_args);
     EXPECT_EQ(without_app0.status, 7);
     EXPECT_FALSE(Has(without_app0.out, "Runtime: mount"));
@@ -506,14 +509,19 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         << without_app0.out;
     EXPECT_EQ(with_app0.status, 7) << with_app0.err;
     EXPECT_TRUE(Has(with_app0.out, "Runtime: mount /extra -> /tmp\n")) << with_app0.out;
+    EXPECT_TRUE(Has(with_app0.out, "Runtime: mount " + longest_guest + " -> /tmp\n"))
+        << with_app0.out;
 
     setenv("TARVEX_ARGS", "one two", 1);
-    const Result forwarded =
-        RunProbe(dir, {boot, "--cpu-only", "--timeout", "0", "--guest-arg", "zero"});
+    const Result forwarded = RunProbe(dir, {boot, "--cpu-only", "--timeout", "0", "--guest-arg",
+                                            "zero", "--guest-arg", "--help"});
     unsetenv("TARVEX_ARGS");
-    EXPECT_EQ(forwarded.status, 7);
-    EXPECT_TRUE(Has(forwarded.out, "Forwarding 4 arguments to guest:\n  argv[0] = /app0/eboot.bin\n"
-                                   "  argv[1] = zero\n  argv[2] = one\n  argv[3] = two\n"));
+    // --help as an option's value is the guest's, not the program's own.
+    EXPECT_EQ(forwarded.status, 7) << forwarded.out;
+    EXPECT_TRUE(Has(forwarded.out, "Forwarding 5 arguments to guest:\n  argv[0] = /app0/eboot.bin\n"
+                                   "  argv[1] = zero\n  argv[2] = --help\n  argv[3] = one\n"
+                                   "  argv[4] = two\n"))
+        << forwarded.out;
     // The environment's arguments count towards the same 62.
     std::string sixty_two;
     for (int i = 1; i <= 62; ++i) {
@@ -623,7 +631,10 @@ TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
 // with its application folder every check passes; without it the file and
 // movie steps fail, the movie's waits are not made (the watchdog's 120 s
 // would end a run that waited) and the guest's own exit(1) ends the run.
-// No line of the sound library's own reaches the output.
+// A threads or event-queue step failed on purpose (fail_step=...) is the
+// same: the waits after it are not made (one would wait with no limit, the
+// other out its 240 s) and count as failed. No line of the sound library's
+// own reaches the output.
 TEST(E2eLoader, DemoGuestPassesItsChecks) {
     const char* demo = DemoPath();
     if (demo == nullptr) {
@@ -637,6 +648,7 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
         int status;
         std::vector<std::string> shown;
         std::vector<std::string> absent;
+        const char* fail_step = nullptr;
     } cases[] = {
         {"with its folder",
          true,
@@ -656,6 +668,33 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
           "demo: FAIL the player reported StateStop at the end of the movie" + not_waited,
           "demo: checks failed; exit(1)\nRuntime: guest requested exit(1)\n"},
          {"(after waiting", "STOP:", "ALSA lib"}},
+        {"its threads failed on purpose",
+         true,
+         1,
+         {"demo: the threads' event flag is set on no flag on purpose (fail_step=threads)\n",
+          "demo: FAIL event flag set releases the threads\n",
+          "demo: FAIL every thread handed over through the condition variable" + not_waited,
+          "demo: FAIL semaphore collected one unit per thread" + not_waited,
+          "demo: FAIL threads joined, each with its own checks passed" + not_waited,
+          "demo: the thread objects stay: threads not joined may still use them\n",
+          "demo: ok   reads the save file back\n",
+          "demo: checks failed; exit(1)\nRuntime: guest requested exit(1)\n"},
+         {"(after waiting", "STOP:", "thread objects released"},
+         "fail_step=threads"},
+        {"its event queue failed on purpose",
+         true,
+         1,
+         {"demo: the timer is added to no queue on purpose (fail_step=equeue)\n",
+          "demo: FAIL sceKernelAddTimerEvent with a 20 ms period\n",
+          "demo: ok   a thread triggers the user event\n",
+          "demo: FAIL the wait returns the user event: ident, filter -11, EV_CLEAR, udata" +
+              not_waited,
+          "demo: FAIL the wait returns the timer: ident, filter -7, EV_CLEAR, count, udata" +
+              not_waited,
+          "demo: ok   threads joined, each with its own checks passed\n",
+          "demo: checks failed; exit(1)\nRuntime: guest requested exit(1)\n"},
+         {"(after waiting", "STOP:"},
+         "fail_step=equeue"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,8 +702,12 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
         std::vector<std::string> args = {demo, "--cpu-only", "--timeout", "0"};
         if (c.with_app0) {
             args.insert(args.end(), {"--app0", app0, "--user", dir.File("user")});
-        } else {
+        }
+        if (!c.with_app0 || c.fail_step != nullptr) {
             args[3] = "120";
+        }
+        if (c.fail_step != nullptr) {
+            args.insert(args.end(), {"--guest-arg", c.fail_step});
         }
         const Result r = RunProbe(dir, args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;

@@ -62,6 +62,10 @@ protected:
         MakeSpecials();
         ASSERT_TRUE(fs::is_fifo(work_ / "fifo"));
         std::ofstream(work_ / "notelf.txt") << "hello\n";
+        // A DEL byte is a control byte: no name holds one.
+        const char del = 0x7f;
+        std::ofstream(work_ / "del-library.txt") << "lib" << del << "c exit\n";
+        std::ofstream(work_ / "del-function.txt") << "libc ex" << del << "it\n";
         std::ofstream(work_ / "existing.bin") << "a file the user keeps\n";
         std::ofstream(work_ / "zeros.txt") << "magic ZRPROBE5\nzeros 0xffffffffffffffff\n";
         WriteEditedGuest(work_ / "overfull.so", [](Elf64_Phdr& s) { s.p_filesz = s.p_memsz + 1; });
@@ -153,6 +157,12 @@ TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
         {{"elf", "guest.so", "out.bin", "--names", "notelf.txt"},
          1,
          "ERROR: notelf.txt: no \"library function_name\" line, not a names file\n"},
+        {{"elf", "guest.so", "out.bin", "--names", "del-library.txt"},
+         1,
+         "ERROR: del-library.txt: no \"library function_name\" line, not a names file\n"},
+        {{"elf", "guest.so", "out.bin", "--names", "del-function.txt"},
+         1,
+         "ERROR: del-function.txt: no \"library function_name\" line, not a names file\n"},
         {{"elf", "guest.so", "out.bin", "--library"},
          2,
          "ERROR: --library needs a value: --library function=library\n"},
@@ -273,6 +283,13 @@ TEST_F(BootWriterProgram, HelpSaysWhatEachFormDoesAndTakes) {
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, help.out);
     EXPECT_EQ(Listing(), fixtures_);
+    // The usage into an output that cannot take it (a full disk) is a
+    // failure, said.
+    const TestSupport::ProgramRun full =
+        TestSupport::RunProgram({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", BOOTWRITER_PATH},
+                                outputs_.path().string());
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "ERROR: cannot write the usage (No space left on device)\n");
 }
 
 // A --library row wins over a names file's row of the same function, on

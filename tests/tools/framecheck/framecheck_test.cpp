@@ -556,6 +556,93 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
     }
 }
 
+// The held window's wait on a clock of the test's: each sleep moves the
+// time on by what was asked and then writes what the run shows by then
+// (the log, the screen), so that a hold that comes late on a loaded
+// machine is met the same on every machine. A wrong window ends at once
+// when the screen shows the last frame's dump, and after 20 s of the same
+// screen counted from the present being seen, never from the start; a
+// window whose last present comes after that passes.
+TEST(FrameCheck, HeldWindowWaitIsTimedFromTheHold) {
+    using namespace std::chrono_literals;
+    TestSupport::TempDir dir;
+    const Triangle t = SmallTriangle(); // few points: hundreds of reads stay quick
+    const Area area = Letterbox(t.width, t.height, 200, 150);
+    const std::vector<std::uint8_t> black = Window(200, 150, {}, {});
+    const std::vector<std::uint8_t> right =
+        Window(200, 150, area, ExpectedFrame(t, area.width, area.height));
+    const std::string held = "Frame dump 3 at flip 4\nFrame dump 4 at flip 5\n"
+                             "demo: holding the window for the window check\n"
+                             "Frame dump 4: frame presented at 100 us\n";
+    // What the run shows from a time on: the log, and the screen when one is
+    // given.
+    struct Shown {
+        std::chrono::milliseconds at;
+        std::string log;
+        std::vector<std::uint8_t> screen;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> dump; // of the last frame
+        std::vector<Shown> shown;
+        bool passes;
+        std::chrono::milliseconds ends_from, ends_before;
+    } cases[] = {
+        {"the last frame's dump on the screen",
+         Window(area.width, area.height, {}, {}),
+         {{0ms, held, black}},
+         false,
+         0ms,
+         1s},
+        {"the hold 25 s late, the window right 2 s after it",
+         ExpectedFrame(t, area.width, area.height),
+         {{0ms, "Frame dump 3 at flip 4\n", black}, {25s, held, {}}, {27s, held, right}},
+         true,
+         27s,
+         28s},
+        {"the hold 25 s late, the window wrong and the same after it",
+         ExpectedFrame(t, area.width, area.height),
+         {{0ms, "Frame dump 3 at flip 4\n", black}, {25s, held, {}}},
+         false,
+         45s,
+         46s},
+    };
+    const HeldRun run{dir / "log.txt", dir / "dumps"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(run.dumps);
+        std::filesystem::create_directories(run.dumps);
+        const std::string name = "output_004_" + std::to_string(area.width) + "x" +
+                                 std::to_string(area.height) + "_rgba.raw";
+        std::ofstream(run.dumps / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.dump.data()),
+                   static_cast<std::streamsize>(c.dump.size()));
+        std::chrono::milliseconds time{0};
+        std::size_t next = 0;
+        const auto show_until_now = [&] {
+            for (; next < c.shown.size() && c.shown[next].at <= time; ++next) {
+                std::ofstream(run.log) << c.shown[next].log;
+                if (!c.shown[next].screen.empty()) {
+                    const std::vector<std::uint8_t> bytes = Xwd(200, 150, c.shown[next].screen);
+                    std::ofstream(dir / "screen.xwd", std::ios::binary)
+                        .write(reinterpret_cast<const char*>(bytes.data()),
+                               static_cast<std::streamsize>(bytes.size()));
+                }
+            }
+        };
+        show_until_now();
+        const WaitClock clock{[&] { return std::chrono::steady_clock::time_point{time}; },
+                              [&](std::chrono::milliseconds pause) {
+                                  time += pause;
+                                  show_until_now();
+                              }};
+        const Verdict verdict = WaitForWindow(t, {}, dir / "screen.xwd", 120, {}, {}, &run, clock);
+        EXPECT_EQ(verdict.passed, c.passes) << verdict.reason;
+        EXPECT_GE(time, c.ends_from);
+        EXPECT_LT(time, c.ends_before);
+    }
+}
+
 // The demo's rectangle lies beside the triangle in every frame, clear of it
 // by the sharpening's reach, in blocks of 64 target pixels in the first
 // frame (the camera draws back after it: 256 x (1 - frame / 96) a side);

@@ -78,4 +78,32 @@ TEST(VideoOutDemo, FlipsTwoBuffersTenTimesWithTheGpuSide) {
     EXPECT_GE(outputs, 10u);
 }
 
+// The labels' step failed on purpose (fail_step=videoout): no flip is made
+// or waited for, the labels are never read through the null address, and
+// the demo ends with its failures named and status 1.
+TEST(VideoOutDemo, AFailedLabelStepMakesNoFlip) {
+    ASSERT_TRUE(TestSupport::EnsureDisplay());
+    TestSupport::TempDir dir;
+    const Result r = RunProbe(dir, {TARVEX_PROBE, TARVEX_DEMO, "--timeout", "0", "--app0",
+                                    TARVEX_APP0, "--user", dir / "user", "--guest-arg", "videoout",
+                                    "--guest-arg", "fail_step=videoout"});
+    const std::string not_waited = " (not waited for: a step before it failed)\n";
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const std::string& line : {
+             std::string{"demo: the buffer labels are asked of no port on purpose "
+                         "(fail_step=videoout)\n"},
+             std::string{"demo: FAIL video out: 16 buffer labels\n"},
+             "demo: FAIL video out: ten flips, each flip event carries its argument" + not_waited,
+             "demo: FAIL video out: each buffer is freed (label 0) before it is drawn again" +
+                 not_waited,
+             std::string{"demo: ok   video out: a flip of buffer 16 is refused\n"},
+             std::string{"demo: checks failed; exit(1)\nRuntime: guest requested exit(1)\n"},
+         }) {
+        EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+    }
+    for (const char* part : {"(after waiting", "STOP:", "Fault: ", " arg=100 "}) {
+        EXPECT_FALSE(Has(r.out, part)) << part << "\n" << r.out;
+    }
+}
+
 } // namespace

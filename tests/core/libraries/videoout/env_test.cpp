@@ -1,6 +1,7 @@
 // The switches of video output, set before anything reads them (each is read
-// once per process): a 0 Hz vblank request, a forced flip rate, frame
-// statistics off with a trace file named, presents on the present thread.
+// once per process): a 0 Hz vblank request, a forced flip rate of 0 (0 and
+// up override the game's), frame statistics off with a trace file named,
+// presents on the present thread.
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,7 +18,7 @@ public:
     void SetUp() override {
         g_dir = new TestSupport::TempDir;
         setenv("TARVEX_VBLANK_HZ", "0", 1);
-        setenv("TARVEX_FLIP_RATE", "1", 1);
+        setenv("TARVEX_FLIP_RATE", "0", 1);
         setenv("TARVEX_FRAME_STATS", "0", 1);
         setenv("TARVEX_PRESENT_THREAD", "0", 1);
         setenv("TARVEX_FRAME_CSV", g_dir->File("frames.csv").c_str(), 1);
@@ -44,8 +45,8 @@ TEST(VideoOutSwitches, ForcedFlipRateAndNoStatisticsOrTrace) {
     testing::internal::CaptureStdout();
     CreateDriver(1920, 1080, PacingConfig::FromEnvironment(), &presenter);
     ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
-    EXPECT_EQ(sceVideoOutSetFlipRate(1, 0), 0);
-    EXPECT_EQ(Driver()->GetPort(1)->flip_rate.load(), 1);
+    EXPECT_EQ(sceVideoOutSetFlipRate(1, 2), 0);
+    EXPECT_EQ(Driver()->GetPort(1)->flip_rate.load(), 0);
     const void* addresses[1]{reinterpret_cast<const void*>(0x10'0000'0000ull)};
     const BufferAttribute a = Attribute();
     ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addresses, 1, &a), 0);
@@ -57,7 +58,7 @@ TEST(VideoOutSwitches, ForcedFlipRateAndNoStatisticsOrTrace) {
     DestroyDriver();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("VideoOut: vblank 480 Hz, frame limit 60 FPS\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("VideoOut: flip rate forced to 1 (TARVEX_FLIP_RATE)\n"), std::string::npos);
+    EXPECT_NE(out.find("VideoOut: flip rate forced to 0 (TARVEX_FLIP_RATE)\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(g_dir->File("frames.csv")));
 }
 
