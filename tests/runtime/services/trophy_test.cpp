@@ -573,6 +573,9 @@ TEST_F(Trophies, KeptFilesLinkedElsewhereOrPipesInTheirPlace) {
           "/trophies.dat, which does not exist; nothing unlocked from it\n"},
          BitsOf({3})},
     };
+    // A reader held by a named pipe would hold the test for ever: the
+    // alarm's signal ends it instead, a failure.
+    ::alarm(120);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         runtime_services_reset();
@@ -593,6 +596,7 @@ TEST_F(Trophies, KeptFilesLinkedElsewhereOrPipesInTheirPlace) {
         const bool linked = c.on_disk.size() != 0;
         EXPECT_EQ(fs::is_symlink(UserFile("trophies.dat")), linked);
     }
+    ::alarm(0);
 }
 
 // A full disk (files may not grow) while saving: the unlock stays in memory,
