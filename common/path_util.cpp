@@ -1,15 +1,17 @@
 #include "common/path_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 #include <unistd.h>
 
 #include "common/log.h"
 #include "common/string_util.h"
+#include "common/whole_file.h"
 #include "host/stop.h"
 
 namespace Common::FS {
@@ -38,15 +40,63 @@ constexpr std::string_view notice_text =
     "\n"
     "trophy.mp3";
 
+// The GPU side's folders, each with what goes without it.
+struct Folder {
+    PathType type;
+    const char* name;
+    const char* without; // what is off this run when it cannot be made
+};
+constexpr Folder folders[] = {
+    {PathType::LogDir, "log", "the validation layer's crash diagnostics are"},
+    {PathType::ScreenshotsDir, "screenshots", "screenshots are"},
+    {PathType::ShaderDir, "shader", "shader dumps are"},
+    {PathType::DataDir, "data", "what goes there is"},
+    {PathType::TempDataDir, "temp", "what goes there is"},
+    {PathType::SysModuleDir, "sys_modules", "what goes there is"},
+    {PathType::DownloadDir, "download", "what goes there is"},
+    {PathType::CapturesDir, "captures", "frame captures there are"},
+    {PathType::CheatsDir, "cheats", "what goes there is"},
+    {PathType::PatchesDir, "patches", "what goes there is"},
+    {PathType::GameDataDir, "game_data", "what goes there is"},
+    {PathType::CustomTrophy, "custom_trophy", "custom trophy pictures and sounds are"},
+    {PathType::CustomConfigs, "custom_configs", "what goes there is"},
+    {PathType::CacheDir, "cache",
+     "the shader store, pipeline binaries and the driver pipeline cache are"},
+    {PathType::FontsDir, "fonts", "what goes there is"},
+    {PathType::TrophyDir, "trophy", "what goes there is"},
+    {PathType::HomeDir, "home", "what goes there is"},
+    {PathType::CustomModules, "custom_modules", "what goes there is"},
+    {PathType::LicensesDir, "licenses", "what goes there is"},
+};
+
+// Made when missing; false, said once with the reason, when it cannot be
+// (a file in its place, no permission): the run goes on without it.
+bool MakeFolder(const path& folder, const char* without) {
+    std::error_code made_error;
+    std::error_code ec;
+    if (fs::create_directory(folder, made_error) || fs::is_directory(folder, ec)) {
+        return true;
+    }
+    const fs::file_status there = fs::symlink_status(folder, ec);
+    const std::string why = fs::is_symlink(there) ? "a link to no folder is in its place"
+                            : fs::exists(there)   ? "a file is in its place"
+                                                  : made_error.message();
+    std::printf("Files: cannot make the folder %s (%s); %s off this run\n",
+                PathToUTF8String(folder).c_str(), why.c_str(), without);
+    std::fflush(stdout);
+    return false;
+}
+
 class UserPaths {
 public:
     UserPaths() {
         try {
             Build();
         } catch (const std::exception& e) {
-            // Nothing on the GPU side can work without its folders.
+            // Nothing on the GPU side can work without its user folder.
             Host::Stop({Host::ExitCode::Failure, Host::StopMode::Immediately},
-                       "ERROR: cannot create the user folders: %s\n", e.what());
+                       "ERROR: cannot make the GPU side's user folder %s: %s\n",
+                       PathToUTF8String(GpuUserFolder()).c_str(), e.what());
         }
     }
 
@@ -60,39 +110,42 @@ private:
         }
         fs::create_directory(user_dir);
         paths.insert_or_assign(PathType::UserDir, user_dir);
-
-        static constexpr std::pair<PathType, const char*> folders[] = {
-            {PathType::LogDir, "log"},
-            {PathType::ScreenshotsDir, "screenshots"},
-            {PathType::ShaderDir, "shader"},
-            {PathType::DataDir, "data"},
-            {PathType::TempDataDir, "temp"},
-            {PathType::SysModuleDir, "sys_modules"},
-            {PathType::DownloadDir, "download"},
-            {PathType::CapturesDir, "captures"},
-            {PathType::CheatsDir, "cheats"},
-            {PathType::PatchesDir, "patches"},
-            {PathType::GameDataDir, "game_data"},
-            {PathType::CustomTrophy, "custom_trophy"},
-            {PathType::CustomConfigs, "custom_configs"},
-            {PathType::CacheDir, "cache"},
-            {PathType::FontsDir, "fonts"},
-            {PathType::TrophyDir, "trophy"},
-            {PathType::HomeDir, "home"},
-            {PathType::CustomModules, "custom_modules"},
-            {PathType::LicensesDir, "licenses"},
-        };
-        for (const auto& [type, name] : folders) {
-            const path folder = user_dir / name;
-            fs::create_directory(folder);
-            paths.insert_or_assign(type, folder);
+        // A folder that cannot be made keeps its entry: what uses it finds
+        // no folder there and goes without.
+        for (const Folder& folder : folders) {
+            const path at = user_dir / folder.name;
+            paths.insert_or_assign(folder.type, at);
+            if (!MakeFolder(at, folder.without)) {
+                missing.push_back(folder.type);
+            }
         }
-
-        // A failure to write the notice is ignored.
-        std::ofstream notice(paths.at(PathType::CustomTrophy) / "Notice.txt",
-                             std::ios::out | std::ios::trunc);
-        notice << notice_text;
+        WriteNotice();
     }
+
+    // The notice is written again at each start; what stops it is said.
+    void WriteNotice() {
+        if (IsMissing(PathType::CustomTrophy)) {
+            return;
+        }
+        const path file = paths.at(PathType::CustomTrophy) / "Notice.txt";
+        const int error = WriteFileWhole(
+            file, std::span{reinterpret_cast<const u8*>(notice_text.data()), notice_text.size()},
+            Durability::Unsynced);
+        if (error != 0) {
+            std::printf("Files: cannot write %s (%s); it is left as it is\n",
+                        PathToUTF8String(file).c_str(), ErrorText(error));
+            std::fflush(stdout);
+        }
+    }
+
+public:
+    bool IsMissing(PathType type) const {
+        return std::find(missing.begin(), missing.end(), type) != missing.end();
+    }
+    void Found(PathType type) { std::erase(missing, type); }
+
+private:
+    std::vector<PathType> missing;
 };
 
 // Built at the first use, which comes after the program's start has named
@@ -124,6 +177,10 @@ const path& GetUserPath(PathType type) {
     return it->second;
 }
 
+bool UserFolderMade(PathType type) {
+    return !Table().IsMissing(type);
+}
+
 std::string GetUserPathString(PathType type) {
     return PathToUTF8String(GetUserPath(type));
 }
@@ -136,6 +193,7 @@ void SetUserPath(PathType type, const path& new_path) {
         return;
     }
     Table().paths.insert_or_assign(type, new_path);
+    Table().Found(type);
 }
 
 std::string PathToUTF8String(const path& p) {

@@ -44,6 +44,9 @@ path GpuUserFolder();
 // Throws std::out_of_range for a type that is not in the table.
 const path& GetUserPath(PathType type);
 std::string GetUserPathString(PathType type);
+// False when the folder could not be made at start (said then): what would
+// use it goes without, quietly.
+bool UserFolderMade(PathType type);
 // Replaces the entry when new_path is an existing folder; logs otherwise.
 void SetUserPath(PathType type, const path& new_path);
 

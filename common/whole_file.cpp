@@ -191,6 +191,14 @@ const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps) {
 
 WholeFileWriter::WholeFileWriter(std::filesystem::path path_, Durability durability_)
     : path(std::move(path_)), durability(durability_), steps(chosen_steps.load()) {
+    if (durability == Durability::Synced) {
+        std::error_code link_error;
+        path = FollowLinks(path, link_error);
+        if (link_error) {
+            error = link_error.value();
+            return;
+        }
+    }
     const std::filesystem::path folder = path.parent_path();
     const std::string hidden =
         "." + path.filename().string() + ".XXXXXX" + std::string{kTemporaryMark};

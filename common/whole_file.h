@@ -17,11 +17,14 @@
 namespace Common::FS {
 
 enum class Durability {
-    // Files a user would miss: the file reaches the disk before the rename,
-    // the folder's entry after it.
+    // Files a user would miss (settings, trophies, save data): the file
+    // reaches the disk before the rename, the folder's entry after it. A
+    // link at the name is the user's choice of place and is written through:
+    // its target is replaced, the link stays.
     Synced,
     // Files that are made again or read while the program runs (frame
-    // dumps, captures, diagnostics): no sync, which would stall their writer.
+    // dumps, captures, diagnostics): no sync, which would stall their
+    // writer, and a link at the name is replaced itself, never followed.
     Unsynced,
 };
 
@@ -53,7 +56,9 @@ const char* ErrorText(int error);
 // user's and stay. Every writer that renames into place asks this first.
 int ReplaceableByRename(const std::filesystem::path& path);
 
-// One file being written. The temporary name, ".<name>.XXXXXX.part" in the final
+// One file being written. The final file is the path, or for a Synced file
+// the file its links end at (FollowLinks); Commit's error is ELOOP for links
+// that do not end. The temporary name, ".<name>.XXXXXX.part" in the final
 // file's folder, is made afresh for each writer (never an existing file or
 // link), readable by all; it goes when the writer does unless Commit renamed it.
 // A process killed while writing leaves its temporary: a later process's
@@ -78,9 +83,10 @@ public:
     // Syncs (when Synced), closes and renames the file into place, then
     // syncs its folder and removes the temporaries killed writers of the
     // name left; 0 or the error number, with the temporary file removed and
-    // what is at the final name as it was. Only a regular file or a link at
-    // the final name is replaced (a link itself, not its target); anything
-    // else there is refused (EISDIR, kNotARegularFile).
+    // what is at the final name as it was. Only a regular file (or, for an
+    // Unsynced file, a link itself) at the final name is replaced; anything
+    // else there is refused (EISDIR, kNotARegularFile): for a Synced file
+    // also what a link ends at, with the link left as it was.
     int Commit();
 
 private:

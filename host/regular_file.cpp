@@ -1,5 +1,6 @@
 #include "host/regular_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,41 @@ OpenedFile OpenRegularFile(const char* path) {
         opened.kind = KindOf(info.st_mode);
     }
     ::close(fd);
+    return opened;
+}
+
+OpenedFile ReadRegularFile(const char* path, std::vector<unsigned char>& bytes, std::size_t most) {
+    bytes.clear();
+    OpenedFile opened = OpenRegularFile(path);
+    if (opened.fd < 0) {
+        return opened;
+    }
+    constexpr std::size_t kStep = 64 * 1024;
+    for (;;) {
+        // One byte past most tells a longer file.
+        const std::size_t held = bytes.size();
+        bytes.resize(std::min(held + kStep, most + 1));
+        const ssize_t n = ::read(opened.fd, bytes.data() + held, bytes.size() - held);
+        if (n < 0 && errno == EINTR) {
+            bytes.resize(held);
+            continue;
+        }
+        bytes.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0) {
+            opened.error = errno;
+            break;
+        }
+        if (bytes.size() > most) {
+            bytes.resize(most);
+            opened.error = EFBIG;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+    }
+    ::close(opened.fd);
+    opened.fd = -1;
     return opened;
 }
 

@@ -2,6 +2,9 @@
 // Opening a file a user names for reading: only a regular file is opened,
 // and a named pipe with no writer never holds the caller.
 
+#include <cstddef>
+#include <vector>
+
 namespace Host {
 
 struct OpenedFile {
@@ -15,5 +18,10 @@ struct OpenedFile {
 // not a regular file", "a character device, not a regular file", "a block
 // device, not a regular file" or "not a regular file".
 OpenedFile OpenRegularFile(const char* path);
+
+// The whole of a regular file opened so, into bytes (cleared first): the
+// result's fd is always -1 (closed); error is EFBIG when the file is longer
+// than most bytes (bytes then holds its first most), or the error of a read.
+OpenedFile ReadRegularFile(const char* path, std::vector<unsigned char>& bytes, std::size_t most);
 
 } // namespace Host

@@ -702,7 +702,16 @@ void runtime_file_configure(const char* application_folder, const char* user_fol
         char prefix[64];
         std::snprintf(host, sizeof host, "%s/%s", user_root, name);
         std::snprintf(prefix, sizeof prefix, "/%s", name);
-        ::mkdir(host, 0777);
+        // What sits in a folder's place is the user's: named, and the game
+        // goes without that folder.
+        const int error = ::mkdir(host, 0777) == 0 ? 0 : errno;
+        struct stat there {};
+        if (error != 0 && (::stat(host, &there) != 0 || !S_ISDIR(there.st_mode))) {
+            std::printf("Runtime: cannot make the folder %s (%s); the game has no %s this run\n",
+                        host, error == EEXIST ? "a file is in its place" : std::strerror(error),
+                        prefix);
+            continue;
+        }
         runtime_file_mount(prefix, host);
     }
 }

@@ -18,6 +18,7 @@
 
 #include "common/guest_abi.h"
 #include "common/whole_file.h"
+#include "host/regular_file.h"
 #include "runtime/compat.h"
 #include "runtime/services/file.h"
 
@@ -146,8 +147,14 @@ int read_param(const char* system, runtime_save_param* out) {
     std::memset(out, 0, sizeof *out);
     char path[720];
     std::snprintf(path, sizeof path, "%s/param.bin", system);
-    const int h = ::open(path, O_RDONLY | O_CLOEXEC);
+    // A named pipe here would hold the game's thread until something wrote.
+    const Host::OpenedFile opened = Host::OpenRegularFile(path);
+    const int h = opened.fd;
     if (h < 0) {
+        if (opened.kind != nullptr || opened.error != ENOENT) {
+            std::printf("Runtime: save data: cannot read %s (%s); its details read as empty\n",
+                        path, opened.kind != nullptr ? opened.kind : std::strerror(opened.error));
+        }
         return -1;
     }
     std::size_t done = 0;

@@ -24,6 +24,7 @@
 #include <xxhash.h>
 
 #include "common/whole_file.h"
+#include "host/regular_file.h"
 #include "gpu/shim/tarvexgpu.h"
 #include "runtime/services/file.h"
 #include "common/guest_abi.h"
@@ -179,14 +180,33 @@ int count_unlocked(const uint8_t* bitmap) {
 
 void save();
 
+// A kept file that is there but cannot be read is named once, with the
+// reason; one that is simply absent is not (it is made when needed).
+void say_unreadable(const char* path, const Host::OpenedFile& opened, const char* outcome) {
+    std::error_code ignored;
+    if (opened.kind != nullptr) {
+        std::printf("Runtime: trophies: cannot read %s (%s); %s, and it is left as it is\n", path,
+                    opened.kind, outcome);
+    } else if (opened.error == ENOENT && std::filesystem::is_symlink(path, ignored)) {
+        std::printf("Runtime: trophies: %s links to %s, which does not exist; %s\n", path,
+                    Common::FS::FollowLinks(path, ignored).c_str(), outcome);
+    } else if (opened.error != ENOENT) {
+        std::printf("Runtime: trophies: cannot read %s (%s); %s\n", path,
+                    std::strerror(opened.error), outcome);
+    }
+}
+
 // A damaged unlock file is moved aside (numbered copies, none replaced) and
 // the bits that can be read from it are kept and saved again at once.
 void keep_damaged(const char* why, const uint8_t* bytes, std::size_t kept_bytes) {
     if (kept_bytes != 0) {
         std::memcpy(state->flags, bytes, kept_bytes);
     }
+    // A link stays where the user put it; the file it names is what moves.
     std::error_code error;
-    const std::filesystem::path aside = Common::FS::MoveAside(state->flags_path, error);
+    const std::filesystem::path damaged = Common::FS::FollowLinks(state->flags_path, error);
+    const std::filesystem::path aside =
+        error ? std::filesystem::path{} : Common::FS::MoveAside(damaged, error);
     const int kept = count_unlocked(state->flags);
     if (kept_bytes == 0) {
         std::printf("Runtime: trophies: %s is damaged (%s); nothing unlocked from it, ",
@@ -212,18 +232,30 @@ void load_flags(const char* folder) {
         state->flags_path[0] = '\0';
         return;
     }
-    struct stat st;
-    if (::stat(state->flags_path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Through the opener of regular files: a named pipe here would hold the
+    // game's thread until something writes to it.
+    const Host::OpenedFile opened = Host::OpenRegularFile(state->flags_path);
+    if (opened.error == EISDIR) {
         keep_damaged("a folder is in its place", nullptr, 0);
         return;
     }
-    std::FILE* f = std::fopen(state->flags_path, "rb");
-    if (f == nullptr) {
+    if (opened.fd < 0) {
+        say_unreadable(state->flags_path, opened, "nothing unlocked from it");
         return;
     }
     std::vector<uint8_t> bytes(kFlagsMostRead);
-    const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    std::size_t n = 0;
+    while (n < bytes.size()) {
+        const ssize_t got = ::read(opened.fd, bytes.data() + n, bytes.size() - n);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        n += static_cast<std::size_t>(got);
+    }
+    ::close(opened.fd);
     if (n == kBitmapBytes || (n == kFlagsFileBytes && flags_sound(bytes.data()))) {
         std::memcpy(state->flags, bytes.data(), kBitmapBytes);
         return;
@@ -268,9 +300,16 @@ bool next_line(std::FILE* f, char (&line)[kLineBytes], bool* cut) {
 
 void load_names(const char* folder) {
     char path[kPathBytes];
-    std::FILE* f =
-        join_path(path, sizeof path, folder, "trophy_names.txt") ? std::fopen(path, "rb") : nullptr;
+    if (!join_path(path, sizeof path, folder, "trophy_names.txt")) {
+        return;
+    }
+    const Host::OpenedFile opened = Host::OpenRegularFile(path);
+    std::FILE* f = opened.fd >= 0 ? ::fdopen(opened.fd, "rb") : nullptr;
     if (f == nullptr) {
+        if (opened.fd >= 0) {
+            ::close(opened.fd);
+        }
+        say_unreadable(path, opened, "the notices show the trophies' numbers");
         return;
     }
     unsigned texts = 0;

@@ -2,8 +2,9 @@
 // writer replaces it again and again sees the file absent or one whole
 // version, never a part or a mix; a failed write (also one that fails
 // partway) leaves nothing; the temporary names go and are each writer's
-// own; a link at the name is replaced, never followed, and what is no regular
-// file there (a named pipe, a device, a socket, a folder) stays. A kept file is synced
+// own; a link at a diagnostic's name is replaced, never followed, and one at
+// a kept file's name is written through; what is no regular file there (a
+// named pipe, a device, a socket, a folder) stays. A kept file is synced
 // before its rename and its folder after; links are followed on request.
 #include <algorithm>
 #include <atomic>
@@ -242,6 +243,7 @@ TEST(WholeFile, ALinkAtAnEarlierTemporaryNameIsNotFollowed) {
     EXPECT_TRUE(fs::is_symlink(planted));
 }
 
+// A diagnostic's name holding a link: the link goes, what it names stays.
 TEST(WholeFile, ALinkAtTheNameIsReplacedNotFollowed) {
     TestSupport::TempDir dir;
     const fs::path victim = dir.path() / "victim";
@@ -249,11 +251,60 @@ TEST(WholeFile, ALinkAtTheNameIsReplacedNotFollowed) {
     const fs::path path = dir.path() / "dump.raw";
     fs::create_symlink(victim, path);
     const std::vector<u8> bytes(8, 7);
-    ASSERT_EQ(WriteFileWhole(path, bytes), 0);
+    ASSERT_EQ(WriteFileWhole(path, bytes, Common::FS::Durability::Unsynced), 0);
     EXPECT_FALSE(fs::is_symlink(path));
     bool found = false;
     EXPECT_EQ(ReadAll(path, found), bytes);
     EXPECT_EQ(ReadAll(victim, found), (std::vector<u8>{'k', 'e', 'e', 'p'}));
+}
+
+// A kept file's name holding a link (to a synced folder, say): the file the
+// link ends at is replaced whole, its temporary beside it, and the link
+// stays. A link to a folder, a named pipe or round in a loop is refused and
+// left with what it names; one to nothing makes the file it names when that
+// file's folder is there.
+TEST(WholeFile, AKeptFileIsWrittenThroughItsLink) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> make_target; // null: nothing there
+        const char* target;                               // relative to the folder
+        int error;
+    } const rows[] = {
+        {"file", [](const fs::path& p) { std::ofstream{p} << "old"; }, "elsewhere/kept.dat", 0},
+        {"nothing", nullptr, "elsewhere/kept.dat", 0},
+        {"nothing in a missing folder", nullptr, "missing/kept.dat", ENOENT},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "elsewhere/kept.dat",
+         EISDIR},
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "elsewhere/kept.dat", Common::FS::kNotARegularFile},
+        {"loop", nullptr, "trophies.dat", ELOOP},
+    };
+    const std::vector<u8> bytes(32, 9);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::TempDir dir;
+        fs::create_directory(dir.path() / "elsewhere");
+        const fs::path target = dir.path() / row.target;
+        if (row.make_target) {
+            row.make_target(target);
+        }
+        const fs::path link = dir.path() / "trophies.dat";
+        fs::create_symlink(row.target, link);
+        EXPECT_EQ(WriteFileWhole(link, bytes), row.error);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), row.target);
+        EXPECT_EQ(Names(dir.path()).size(), 2u); // the link and "elsewhere"
+        // No temporary is left beside the target.
+        const bool kept_there = row.error == 0 || row.make_target;
+        EXPECT_EQ(Names(dir.path() / "elsewhere"),
+                  kept_there ? std::vector<std::string>{"kept.dat"} : std::vector<std::string>{});
+        if (row.error == 0) {
+            bool found = false;
+            EXPECT_EQ(ReadAll(target, found), bytes);
+        } else if (row.error == Common::FS::kNotARegularFile) {
+            EXPECT_TRUE(fs::is_fifo(target));
+        }
+    }
 }
 
 // The steps in their order: a kept file (the default) is written, synced,

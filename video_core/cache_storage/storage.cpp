@@ -258,6 +258,9 @@ void DataBase::Open() {
     }
     std::filesystem::path store_folder;
     try {
+        if (!Common::FS::UserFolderMade(Common::FS::PathType::CacheDir)) {
+            return; // said when the folder could not be made
+        }
         store_folder = GameCacheFolder(CacheFolder::Store);
     } catch (const std::exception& e) {
         LOG_WARNING("Render", "Shader cache unavailable at {}: {}", "the cache folder", e.what());

@@ -613,6 +613,53 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     EXPECT_FALSE(Has(cpu_only.out, "GPU:"));
 }
 
+// The GPU side's folders and the notice it writes again at each start: a
+// file where a folder belongs, or a folder where the notice belongs, is
+// named in the program's own words, and the run goes on without it to the
+// guest's own end.
+TEST(E2eLoader, GpuStartGoesOnWithoutAFolderAFileTakes) {
+    const struct {
+        const char* place;
+        bool folder; // a folder at place, else a file
+        std::string line;
+    } rows[] = {
+        {"cache", false,
+         "/cache (a file is in its place); the shader store, pipeline binaries and the driver "
+         "pipeline cache are off this run\n"},
+        {"log", false,
+         "/log (a file is in its place); the validation layer's crash diagnostics are off this "
+         "run\n"},
+        {"custom_trophy/Notice.txt", true,
+         "/custom_trophy/Notice.txt (Is a directory); it is left as it is\n"},
+    };
+    ASSERT_TRUE(TestSupport::EnsureDisplay()); // without --cpu-only the window opens
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.place);
+        TempDir dir;
+        const std::string path = WriteBootFile(dir, "exit.bin", StandardBoot(5));
+        const std::string user = dir.File("u");
+        const std::filesystem::path at = user + "/" + row.place;
+        std::filesystem::create_directories(at.parent_path());
+        if (row.folder) {
+            std::filesystem::create_directory(at);
+        } else {
+            std::ofstream(at) << "mine";
+        }
+        setenv("TARVEX_GPU_USER_DIR", "", 1);
+        const Result r = RunProbe(dir, {path, "--timeout", "300", "--user", user});
+        unsetenv("TARVEX_GPU_USER_DIR");
+        EXPECT_TRUE(Has(r.out, "Runtime: guest requested exit(" + std::to_string(r.status) + ")"))
+            << r.out << r.err;
+        const std::string said = (row.folder ? "Files: cannot write "
+                                             : "Files: cannot make the "
+                                               "folder ") +
+                                 user + row.line;
+        EXPECT_TRUE(Has(r.out, said)) << said << "\n" << r.out << r.err;
+        EXPECT_EQ(std::filesystem::is_directory(at), row.folder);
+        EXPECT_FALSE(Has(r.out + r.err, "filesystem error")) << r.out << r.err;
+    }
+}
+
 TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
     TempDir dir;
     setenv("TARVEX_CPU_CHECK", "0", 1);
@@ -718,6 +765,84 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
             EXPECT_FALSE(Has(r.out + r.err, part)) << part << "\n" << r.out << r.err;
         }
     }
+}
+
+// What sits below the user folder where a kept file or a game's folder
+// belongs never holds or stops the demo: a named pipe where a file is read
+// or kept, a file where a folder belongs. Each is named with its path and
+// left as it was, and the run ends well within the watchdog's limit (a held
+// run would end at it, with its STOP line).
+TEST(E2eLoader, WhatSitsInTheUserFolderNeverHoldsTheRun) {
+    const char* demo = DemoPath();
+    if (demo == nullptr) {
+        GTEST_SKIP() << "the demo folder is not part of this build";
+    }
+    const std::string app0 = std::string(demo).substr(0, std::string(demo).rfind('/')) + "/app0";
+    enum Made { Pipe, File };
+    const struct {
+        const char* place; // below the user folder
+        Made made;
+        std::string line; // after the user folder's path
+    } rows[] = {
+        {"trophies.dat", Pipe,
+         "/trophies.dat (a named pipe, not a regular file); nothing unlocked from it, and it is "
+         "left as it is\n"},
+        {"trophy_names.txt", Pipe,
+         "/trophy_names.txt (a named pipe, not a regular file); the notices show the trophies' "
+         "numbers, and it is left as it is\n"},
+        {"savedata/1/TVXD00001/DEMOSAVE.sce_sys/param.bin", Pipe,
+         "/savedata/1/TVXD00001/DEMOSAVE.sce_sys/param.bin: not a regular file\n"},
+        {"temp0", File, "/temp0 (a file is in its place); the game has no /temp0 this run\n"},
+        {"data", File, "/data (a file is in its place); the game has no /data this run\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.place);
+        TempDir dir;
+        const std::string user = dir.File("user");
+        const std::filesystem::path at = user + "/" + row.place;
+        std::filesystem::create_directories(at.parent_path());
+        if (row.made == Pipe) {
+            ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+        } else {
+            std::ofstream(at) << "mine";
+        }
+        const Result r =
+            RunProbe(dir, {demo, "--cpu-only", "--timeout", "300", "--app0", app0, "--user", user});
+        EXPECT_FALSE(Has(r.out + r.err, "STOP: watchdog timeout")) << r.out << r.err;
+        EXPECT_GE(r.status, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, user + row.line)) << user + row.line << "\n" << r.out;
+        EXPECT_EQ(std::filesystem::is_fifo(at), row.made == Pipe);
+        EXPECT_EQ(std::filesystem::is_regular_file(at), row.made == File);
+    }
+}
+
+// A kept file linked elsewhere (a synced folder) stays a link, and what the
+// run keeps goes to the file it names: the demo's unlock of trophy 1 joins
+// the unlocks that file held.
+TEST(E2eLoader, AKeptFileLinkedElsewhereIsWrittenThroughItsLink) {
+    const char* demo = DemoPath();
+    if (demo == nullptr) {
+        GTEST_SKIP() << "the demo folder is not part of this build";
+    }
+    const std::string app0 = std::string(demo).substr(0, std::string(demo).rfind('/')) + "/app0";
+    TempDir dir;
+    const std::string user = dir.File("user");
+    const std::string synced = dir.File("synced");
+    std::filesystem::create_directories(user);
+    std::filesystem::create_directories(synced);
+    // The unlock file of earlier builds: the bitmap alone, trophy 5 set.
+    std::string bitmap(16, '\0');
+    bitmap[0] = char(1 << 5);
+    std::ofstream(synced + "/trophies.dat", std::ios::binary) << bitmap;
+    std::filesystem::create_symlink(synced + "/trophies.dat", user + "/trophies.dat");
+    const Result r =
+        RunProbe(dir, {demo, "--cpu-only", "--timeout", "300", "--app0", app0, "--user", user});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Runtime: trophy 1 unlocked\n")) << r.out;
+    EXPECT_TRUE(std::filesystem::is_symlink(user + "/trophies.dat"));
+    const std::string kept = TestSupport::ReadTextFile(synced + "/trophies.dat");
+    ASSERT_EQ(kept.size(), 32u);
+    EXPECT_EQ(kept[0], char(1 << 5 | 1 << 1));
 }
 
 // The save-data title comes from the application folder's param.sfo:

@@ -488,6 +488,34 @@ TEST_F(SaveData, SearchWithPatternKeyAndDirection) {
     EXPECT_EQ(res.hits, 0u);
 }
 
+// A search reads each save's param.bin: a named pipe there is named and
+// the save listed with empty details, never waited on (the alarm's signal
+// ends a held test, a failure).
+TEST_F(SaveData, ASearchNeverWaitsOnANamedPipe) {
+    const std::string system = Base() + "/PIPED.sce_sys";
+    std::filesystem::create_directories(system);
+    std::filesystem::create_directories(Base() + "/PIPED");
+    ASSERT_EQ(::mkfifo((system + "/param.bin").c_str(), 0600), 0);
+    char names[8][32];
+    runtime_save_param params[8];
+    uint8_t infos[8][48];
+    SearchCondition cond{1, 0, nullptr, "PIPED", 0, 0};
+    SearchResult res{0, 0, names, 8, 0, params, &infos[0][0]};
+    ::alarm(120);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Search(cond, &res), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ::alarm(0);
+    ASSERT_EQ(res.set, 1u);
+    EXPECT_STREQ(names[0], "PIPED");
+    EXPECT_EQ(out, "Runtime: save data: cannot read " + system +
+                       "/param.bin (a named pipe, not a regular file); its details read as "
+                       "empty\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(system + "/param.bin"));
+    std::filesystem::remove_all(system);
+    std::filesystem::remove_all(Base() + "/PIPED");
+}
+
 TEST_F(SaveData, DeleteRefusesMountedSaves) {
     EXPECT_EQ(Delete("MISSING"), kNotFound);
     EXPECT_EQ(Delete("../SAVE01"), kBadArgument);

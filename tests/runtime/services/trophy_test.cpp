@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -504,6 +506,97 @@ TEST_F(Trophies, DamagedUnlockFilesAreKeptAsideAndTheirReadableBitsKept) {
         EXPECT_EQ(SavedBits(UserFile("trophies.dat")),
                   c.kept == none ? std::vector<uint8_t>{} : c.kept);
     }
+}
+
+// trophies.dat or trophy_names.txt linked elsewhere, or a named pipe in
+// their place: a link stays and its file is read and written (a damaged one
+// kept aside beside it); a named pipe is named and left, never waited on,
+// and the unlock stays in memory.
+TEST_F(Trophies, KeptFilesLinkedElsewhereOrPipesInTheirPlace) {
+    const std::string synced = dir_.File("synced");
+    const std::vector<uint8_t> two = BitsOf({2});
+    const std::vector<uint8_t> cut_bits(two.begin(), two.begin() + 8);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<uint8_t> kept;     // the unlocks after trophy 3's
+        std::vector<std::string> said; // lines, or parts of them
+        std::vector<uint8_t> on_disk;  // the synced file's unlocks after the unlock
+    };
+    const auto link = [&](const char* name) {
+        fs::create_directories(dir_.File("user"));
+        fs::create_symlink(synced + "/" + name, UserFile(name));
+    };
+    const std::vector<Case> cases = {
+        {"a link to a whole file",
+         [&] {
+             WriteFile(synced + "/trophies.dat", Sealed(BitsOf({1})));
+             link("trophies.dat");
+         },
+         BitsOf({1, 3}),
+         {"Runtime: trophies: 0 in trophy00.trp, 1 already unlocked\n"},
+         BitsOf({1, 3})},
+        {"a link to a damaged file",
+         [&] {
+             WriteFile(synced + "/trophies.dat", cut_bits);
+             link("trophies.dat");
+         },
+         BitsOf({2, 3}),
+         {" is damaged (cut to 8 bytes); the 1 unlocks it holds are kept, a copy kept as " +
+          synced + "/trophies.dat.bad\n"},
+         BitsOf({2, 3})},
+        {"a named pipe",
+         [&] {
+             fs::create_directories(dir_.File("user"));
+             ASSERT_EQ(::mkfifo(UserFile("trophies.dat").c_str(), 0600), 0);
+         },
+         BitsOf({3}),
+         {"Runtime: trophies: cannot read " + UserFile("trophies.dat") +
+              " (a named pipe, not a regular file); nothing unlocked from it, and it is left as "
+              "it is\n",
+          "Runtime: trophies: cannot write " + UserFile("trophies.dat") + ": not a regular file\n"},
+         {}},
+        {"a named pipe of names",
+         [&] {
+             fs::create_directories(dir_.File("user"));
+             ASSERT_EQ(::mkfifo(UserFile("trophy_names.txt").c_str(), 0600), 0);
+         },
+         BitsOf({3}),
+         {"Runtime: trophies: cannot read " + UserFile("trophy_names.txt") +
+          " (a named pipe, not a regular file); the notices show the trophies' numbers, and it "
+          "is left as it is\n"},
+         {}},
+        {"a link to nothing",
+         [&] { link("trophies.dat"); },
+         BitsOf({3}),
+         {"Runtime: trophies: " + UserFile("trophies.dat") + " links to " + synced +
+          "/trophies.dat, which does not exist; nothing unlocked from it\n"},
+         BitsOf({3})},
+    };
+    // A reader held by a named pipe would hold the test for ever: the
+    // alarm's signal ends it instead, a failure.
+    ::alarm(120);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime_services_reset();
+        fs::remove_all(dir_.File("user"));
+        fs::remove_all(synced);
+        fs::create_directories(synced);
+        c.make();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Register(), 0);
+        int32_t platinum = 0;
+        EXPECT_EQ(Unlock(3, &platinum), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Bitmap(), c.kept);
+        for (const std::string& line : c.said) {
+            EXPECT_THAT(out, HasSubstr(line));
+        }
+        EXPECT_EQ(SavedBits(synced + "/trophies.dat"), c.on_disk);
+        const bool linked = c.on_disk.size() != 0;
+        EXPECT_EQ(fs::is_symlink(UserFile("trophies.dat")), linked);
+    }
+    ::alarm(0);
 }
 
 // A full disk (files may not grow) while saving: the unlock stays in memory,

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <limits>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "host/regular_file.h"
 #include "host/switch_rules.h"
 #include "common/log.h"
+#include "common/path_util.h"
 #include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary.h"
 
@@ -121,36 +124,54 @@ ReadResult Check(std::span<const u8> file, const DeviceIdentity& device) {
 }
 
 ReadResult Read(const fs::path& path, const DeviceIdentity& device, u64 limit_bytes) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
+    // Through the opener of regular files: a named pipe here would hold the
+    // renderer's start until something wrote to it. Without a limit the file
+    // may be larger than memory allows: that only leaves the cache empty.
+    std::vector<u8> bytes;
+    Host::OpenedFile opened;
+    try {
+        opened = Host::ReadRegularFile(path.c_str(), bytes,
+                                       limit_bytes != 0 ? HeaderBytes + limit_bytes
+                                                        : std::numeric_limits<u64>::max() - 1);
+    } catch (const std::exception&) {
+        return {Verdict::Ignored, {}};
+    }
+    if (opened.kind != nullptr) {
+        LOG_WARNING(LogClass, "Driver pipeline cache ignored: {} is {}; it is left as it is",
+                    path.string(), opened.kind);
+        return {Verdict::Ignored, {}};
+    }
+    if (opened.error == ENOENT) {
         LOG_INFO(LogClass, "Driver pipeline cache: none saved for this GPU/driver");
         return {Verdict::Missing, {}};
     }
-    const u64 size = fs::file_size(path, ec);
-    if (ec || size <= HeaderBytes + VulkanHeaderBytes - 1) {
-        return {Verdict::Ignored, {}};
+    if (opened.error == EISDIR) {
+        LOG_WARNING(LogClass,
+                    "Driver pipeline cache ignored: a folder is in the place of {}; the first "
+                    "save moves it aside",
+                    path.string());
+        return {Verdict::Missing, {}};
     }
     ReadResult result;
-    if (limit_bytes != 0 && size > HeaderBytes + limit_bytes) {
+    if (opened.error == EFBIG) {
         result.verdict = Verdict::Damaged;
+    } else if (opened.error != 0) {
+        LOG_WARNING(LogClass, "Driver pipeline cache ignored: cannot read {} ({})", path.string(),
+                    std::strerror(opened.error));
+        return {Verdict::Ignored, {}};
+    } else if (bytes.size() <= HeaderBytes + VulkanHeaderBytes - 1) {
+        // What a cut or emptied file leaves; the next save writes it whole.
+        LOG_WARNING(LogClass,
+                    "Driver pipeline cache ignored (damaged file): {} is {} bytes long, shorter "
+                    "than its headers' {}; it is written again",
+                    path.string(), bytes.size(), HeaderBytes + VulkanHeaderBytes);
+        return {Verdict::Ignored, {}};
     } else {
-        // Without a limit the file may be larger than memory allows: that
-        // only leaves the cache empty.
-        try {
-            std::ifstream file{path, std::ios::binary};
-            std::vector<u8> bytes(size);
-            if (!file || !file.read(reinterpret_cast<char*>(bytes.data()),
-                                    static_cast<std::streamsize>(size))) {
-                return {Verdict::Ignored, {}};
-            }
-            result = Check(bytes, device);
-        } catch (const std::exception&) {
-            return {Verdict::Ignored, {}};
-        }
+        result = Check(bytes, device);
     }
     switch (result.verdict) {
     case Verdict::Damaged:
-        LOG_WARNING(LogClass, "Driver pipeline cache ignored (damaged file)");
+        LOG_WARNING(LogClass, "Driver pipeline cache ignored (damaged file): {}", path.string());
         break;
     case Verdict::OtherDevice:
         LOG_WARNING(LogClass, "Driver pipeline cache ignored (different GPU/driver)");
@@ -180,7 +201,9 @@ bool ParseEnabled(const char* text) {
 
 bool Enabled() {
     static const bool enabled = ParseEnabled(std::getenv("TARVEX_DRIVER_CACHE"));
-    return enabled;
+    // Off, quietly, without the cache folder: that was said when it could
+    // not be made.
+    return enabled && Common::FS::UserFolderMade(Common::FS::PathType::CacheDir);
 }
 
 u64 ParseLimitBytes(const char* text) {

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "common/log.h"
+#include "host/regular_file.h"
 #include "host/switch_rules.h"
 #include "common/emulator_settings.h"
 #include "video_core/cache_storage/cache_folder.h"
@@ -212,18 +214,13 @@ bool PipelineBinaryCache::Save(const fs::path& path, std::span<const u8> bytes) 
 std::optional<Binaries> PipelineBinaryCache::Load(const fs::path& path,
                                                   std::span<const u8> global_key,
                                                   std::span<const u8> pipeline_key, u64 value) {
-    std::ifstream file{path, std::ios::binary};
-    if (!file) {
-        return std::nullopt;
+    // A named pipe in the cache is refused, never waited on.
+    std::vector<u8> bytes;
+    const Host::OpenedFile opened = Host::ReadRegularFile(path.c_str(), bytes, MaxFileBytes);
+    if (opened.kind != nullptr) {
+        LOG_WARNING("Render", "Pipeline binary {} ignored: {}", path.string(), opened.kind);
     }
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (size < 1 || static_cast<u64>(size) > MaxFileBytes) {
-        return std::nullopt;
-    }
-    file.seekg(0);
-    std::vector<u8> bytes(static_cast<std::size_t>(size));
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    if (opened.kind != nullptr || opened.error != 0 || bytes.empty()) {
         return std::nullopt;
     }
     return Decode(bytes, global_key, pipeline_key, value);

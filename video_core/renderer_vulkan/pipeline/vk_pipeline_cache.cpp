@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "common/path_util.h"
 #include "common/thread.h"
 #include "host/cpu_count.h"
 #include "shader_recompiler/backend/spirv/motion_vectors.h"
@@ -243,7 +244,11 @@ PipelineCache::~PipelineCache() {
     compute_pipelines.clear();
     retired_pipelines.clear();
     StopDriverCacheSaver();
-    SaveDriverCache();
+    // Without the cache folder (said when it could not be made) there is
+    // nowhere to save.
+    if (Common::FS::UserFolderMade(Common::FS::PathType::CacheDir)) {
+        SaveDriverCache();
+    }
 
     // No worker may outlive the caches it compiles into.
     capture_compiler.reset();

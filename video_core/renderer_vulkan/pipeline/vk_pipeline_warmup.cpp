@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <shared_mutex>
 
+#include <unistd.h>
 #include <xxhash.h>
 
 #include "common/emulator_settings.h"
@@ -27,6 +29,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
+#include "host/regular_file.h"
 #include "host/sleep.h"
 #include "video_core/renderer_vulkan/pipeline/vk_permutation_log.h"
 
@@ -105,9 +108,15 @@ std::filesystem::path HotListPath() {
     return Storage::DataBase::Instance()->Folder() / HotListFile;
 }
 
+// Far beyond what a game's list of names grows to.
+constexpr std::size_t kMostHotListBytes = 64u << 20;
+
 std::vector<std::string> ReadHotLines(const std::filesystem::path& path) {
     std::vector<std::string> lines;
-    std::ifstream in{path};
+    // A named pipe in the cache is refused, never waited on.
+    std::vector<u8> bytes;
+    Host::ReadRegularFile(path.c_str(), bytes, kMostHotListBytes);
+    std::istringstream in{std::string{bytes.begin(), bytes.end()}};
     std::string line;
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
@@ -655,6 +664,15 @@ void PipelineCache::StartHotWarmUp() {
     const std::filesystem::path path = HotListPath();
     // A folder in the list's place would lose the hot warm-up on every run.
     Storage::MoveFolderInTheWay(path);
+    // A named pipe or a device there is the user's, and opening it to write
+    // would wait for a reader: the hot warm-up is off this run.
+    if (const Host::OpenedFile there = Host::OpenRegularFile(path.c_str()); there.fd >= 0) {
+        ::close(there.fd);
+    } else if (there.kind != nullptr) {
+        LOG_WARNING("Render", "Hot warm-up off: {} is {}; it is left as it is", path.string(),
+                    there.kind);
+        return;
+    }
     const std::vector<std::string> names = CompactHotList(ReadHotLines(path));
     {
         std::ofstream out{path, std::ios::trunc};

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -128,7 +129,11 @@ TEST(DriverCacheRead, MessagesAndTheSizeLimit) {
         {"over the limit", good, 99, Verdict::Damaged,
          "Driver pipeline cache ignored (damaged file)"},
         {"damaged", damaged, 0, Verdict::Damaged, "Driver pipeline cache ignored (damaged file)"},
-        {"short", std::vector<u8>(55, 0), 0, Verdict::Ignored, nullptr},
+        // Cut short: named with its size, and written again by the next save.
+        {"short", std::vector<u8>(55, 0), 0, Verdict::Ignored,
+         "Driver pipeline cache ignored (damaged file): "},
+        {"cut to 7 bytes", std::vector<u8>(7, 1), 0, Verdict::Ignored,
+         " is 7 bytes long, shorter than its headers' 56; it is written again"},
     };
     for (const Row& row : rows) {
         WriteFile(path, row.file);
@@ -144,6 +149,15 @@ TEST(DriverCacheRead, MessagesAndTheSizeLimit) {
     }
     std::filesystem::remove(path);
     EXPECT_EQ(DriverCache::Read(path, id, 0).verdict, Verdict::Missing);
+    // A named pipe there is named and left, never waited on.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DriverCache::Read(path, id, 0).verdict, Verdict::Ignored);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(path.string() + " is a named pipe, not a regular file; it is left as it is"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
 TEST(DriverCacheSwitches, Tables) {

@@ -2,6 +2,8 @@
 // compatibility word, and the cached creation against a fake driver table
 // (lavapipe has no pipeline-binary extension).
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -119,6 +121,19 @@ TEST(PipelineBinaryFile, LargestKeyAndFileAccepted) {
     EXPECT_EQ(PipelineBinaryCache::Load(path, key32, key32, 0), binaries);
     const Binaries one_more{Binary{key32, std::vector<u8>(data_bytes + 1, 0x5A)}};
     EXPECT_TRUE(PipelineBinaryCache::Encode(key32, key32, 0, one_more).empty());
+}
+
+// A named pipe where a binary's file belongs is refused and left, never
+// waited on (the alarm's signal ends a held test, a failure).
+TEST(PipelineBinaryFile, ANamedPipeIsRefusedAtOnce) {
+    TestSupport::TempDir dir;
+    const std::vector<u8> key32 = Bytes(32, 7);
+    const fs::path path = dir.path() / "piped.bin";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ::alarm(120);
+    EXPECT_FALSE(PipelineBinaryCache::Load(path, key32, key32, 0));
+    ::alarm(0);
+    EXPECT_TRUE(fs::is_fifo(path));
 }
 
 // Mutated files with the checksum re-stamped, so that the parser runs: a
