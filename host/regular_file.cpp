@@ -20,11 +20,22 @@ const char* KindOf(mode_t mode) {
 } // namespace
 
 OpenedFile OpenRegularFile(const char* path) {
+    return OpenRegularFile(path, O_RDONLY, 0);
+}
+
+OpenedFile OpenRegularFile(const char* path, int flags, unsigned mode) {
     // Non-blocking, so that a named pipe with no writer is refused at once
     // instead of waiting for one.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
-        return {-1, errno, nullptr};
+        // A pipe with no reader, or a socket, refuses a non-blocking open
+        // for writing: name what is there.
+        const int error = errno;
+        struct stat there {};
+        if (error == ENXIO && ::stat(path, &there) == 0 && !S_ISREG(there.st_mode)) {
+            return {-1, 0, KindOf(there.st_mode)};
+        }
+        return {-1, error, nullptr};
     }
     OpenedFile opened;
     struct stat info {};

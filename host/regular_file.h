@@ -19,6 +19,10 @@ struct OpenedFile {
 // device, not a regular file" or "not a regular file".
 OpenedFile OpenRegularFile(const char* path);
 
+// The same with open(2)'s flags and mode (a file to write or create): what
+// is there and is no regular file is refused at once, never waited on.
+OpenedFile OpenRegularFile(const char* path, int flags, unsigned mode);
+
 // The whole of a regular file opened so, into bytes (cleared first): the
 // result's fd is always -1 (closed); error is EFBIG when the file is longer
 // than most bytes (bytes then holds its first most), or the error of a read.

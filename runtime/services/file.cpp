@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/regular_file.h"
 #include "host/stop.h"
 #include "runtime/compat.h"
 #include "runtime/kernel/errno.h"
@@ -245,6 +246,17 @@ dir_listing* build_listing(const char* host) {
     }
     ::closedir(dir);
     return l;
+}
+
+// A guest's file is a regular file: a named pipe or a device put in a game
+// folder would hold the guest's thread for ever, so it is named and refused.
+int open_regular(const char* path, const char* host, int host_flags) {
+    const Host::OpenedFile opened = Host::OpenRegularFile(host, host_flags, 0666);
+    if (opened.kind != nullptr) {
+        std::printf("Runtime: open(%s) -> refused: %s is %s\n", path, host, opened.kind);
+        return -EACCES;
+    }
+    return opened.fd >= 0 ? opened.fd : -opened.error;
 }
 
 int host_open_flags(int flags) {
@@ -795,13 +807,13 @@ int runtime_file_open(const char* path, int flags, int mode) {
         return -ENOTDIR;
     } else {
         const int host_flags = host_open_flags(flags);
-        h = ::open(host, host_flags, 0666);
-        int err = h < 0 ? errno : 0;
+        h = open_regular(path, host, host_flags);
+        int err = h < 0 ? -h : 0;
         if (err == ENOENT) {
             char alt[kPathSize];
             if (missing_asset_fallback(host, alt, sizeof alt)) {
-                h = ::open(alt, host_flags, 0666);
-                err = h < 0 ? errno : 0;
+                h = open_regular(path, alt, host_flags);
+                err = h < 0 ? -h : 0;
                 if (h >= 0) {
                     std::printf("Runtime: fallback asset open(%s) -> %s\n", path, alt);
                 }

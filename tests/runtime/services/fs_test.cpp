@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -200,6 +201,23 @@ TEST_F(GuestFs, FileRoundTripUnderTheUserFolder) {
     EXPECT_EQ(st.size, 3);
     EXPECT_EQ(Guest<int64_t (*)(const char*)>("unlink")("/download0/moved.txt"), 0);
     EXPECT_EQ(runtime_file_stat("/download0/moved.txt", &st), -ENOENT);
+}
+
+// A named pipe in a game folder is refused at once, for reading and for
+// writing, and named: opening it would hold the guest's thread for ever.
+TEST_F(GuestFs, ANamedPipeInAGameFolderIsRefusedAtOnce) {
+    std::filesystem::create_directories(user + "/data");
+    const std::string pipe = user + "/data/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    for (const int flags : {0, 1, 2 | kGuestOpenCreate}) {
+        SCOPED_TRACE(flags);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runtime_file_open("/data/pipe", flags, 0), -EACCES);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Runtime: open(/data/pipe) -> refused: " + pipe +
+                      " is a named pipe, not a regular file\n");
+    }
+    ::unlink(pipe.c_str());
 }
 
 TEST_F(GuestFs, DirectoryDescriptors) {
