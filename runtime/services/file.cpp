@@ -248,9 +248,20 @@ dir_listing* build_listing(const char* host) {
     return l;
 }
 
-// A guest's file is a regular file: a named pipe or a device put in a game
-// folder would hold the guest's thread for ever, so it is named and refused.
+bool below_user_folder(const char* host) {
+    const std::size_t n = std::strlen(user_root);
+    return std::strncmp(host, user_root, n) == 0 && host[n] == '/';
+}
+
+// A game's file below the user folder is a regular file: a named pipe or a
+// device there would hold the guest's thread for ever, so it is named and
+// refused. A folder the user mounts is theirs to fill (a pipe there is
+// waited on as they chose).
 int open_regular(const char* path, const char* host, int host_flags) {
+    if (!below_user_folder(host)) {
+        const int h = ::open(host, host_flags, 0666);
+        return h >= 0 ? h : -errno;
+    }
     const Host::OpenedFile opened = Host::OpenRegularFile(host, host_flags, 0666);
     if (opened.kind != nullptr) {
         std::printf("Runtime: open(%s) -> refused: %s is %s\n", path, host, opened.kind);

@@ -264,8 +264,8 @@ TEST(TaskIdle, ConfigurationFromEnvironment) {
          "Settings: TARVEX_TASK_IDLE=-1 is out of range 0..2; using 2\n"
          "Settings: TARVEX_TASK_IDLE_SLEEP_US=100001 is out of range 1..100000; using 200\n"},
         {"", "12", "100000", 2, 12, 100000000, ""},
-        {"2", "8 ", "10us", 2, 8, 200000,
-         "Settings: TARVEX_TASK_IDLE_SPINS=8  is not a number; using the default 8\n"
+        // Blanks at either end are read as the number they surround.
+        {"2", "9 ", "10us", 2, 9, 200000,
          "Settings: TARVEX_TASK_IDLE_SLEEP_US=10us is not a number; using the default 200\n"},
     };
     for (const auto& c : cases) {
