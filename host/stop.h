@@ -1,5 +1,6 @@
 #pragma once
 // The one way the program stops with an exit code of its own.
+#include <csignal>
 #include <cstdio>
 
 namespace Host {
@@ -13,6 +14,9 @@ enum class ExitCode : int {
     Limit = 21,       // unsupported guest request or internal/host limit
     StackSmash = 22,  // the guest's stack protector
     Assertion = 23,   // GPU-side assertion, guest debug exception or unwinding
+    // Stopped by a stop signal: 128 + its number, as a shell reports it.
+    Interrupted = 128 + SIGINT,
+    Terminated = 128 + SIGTERM,
 };
 
 // How the process ends: through exit() with the exit handlers, or at once
@@ -34,5 +38,19 @@ struct StopHow {
 
 // Ends the process with no message.
 [[noreturn]] void Exit(ExitCode code, StopMode mode = StopMode::RunExitHandlers);
+
+// The signals that ask the program to stop (Ctrl-C, kill).
+struct StopSignal {
+    int number;
+    const char* name;
+    ExitCode code;
+};
+
+// Catches each stop signal whose disposition is the default (one a parent
+// left ignored stays ignored): the first one caught hands itself to `end`
+// on a thread of its own, which must end the process; any later one ends
+// it at once with its code. False when that thread cannot start; the
+// signals then keep their default.
+bool CatchStopSignals(void (*end)(const StopSignal& signal));
 
 } // namespace Host

@@ -41,8 +41,21 @@ if [ "$keep" = 1 ]; then
 else
   trap 'rm -rf "$run"' EXIT
 fi
-# A run stopped from outside (a test's time-out, Ctrl-C) removes it too.
-trap 'exit 1' HUP INT TERM
+# A run stopped from outside (Ctrl-C, kill, a test's time-out) ends at once
+# with 128 + the signal's number (SIGHUP with 1): what it started (the
+# program, its virtual screen, the window check), each in a process group
+# of its own, is ended and waited for, and the folder is removed too.
+stop_run() {
+  local job
+  for job in $(jobs -p); do
+    kill -TERM -- "-$job" 2>/dev/null || true
+  done
+  wait || true
+  exit "$1"
+}
+trap 'stop_run 1' HUP
+trap 'stop_run 130' INT
+trap 'stop_run 143' TERM
 log="$run/log.txt"
 # Every prepared frame is dumped into a fresh folder ("display" and
 # "output" raw files) for the frame check below.
@@ -112,7 +125,10 @@ export TARVEX_CONFIG="$settings_file"
 status=0
 # The GPU side opens the program's window; with no display, a virtual one.
 display=()
-[ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 ${output}x24 -fbdir $screen")
+# Its authority file is in the run's folder: a stop leaves no folder of
+# xvfb-run's behind.
+[ -n "${DISPLAY:-}" ] ||
+  display=(xvfb-run -a -f "$run/xauthority" -s "-screen 0 ${output}x24 -fbdir $screen")
 # Video output is part of the GPU side: its demo steps run unless --cpu-only.
 guest=(--guest-arg videoout --guest-arg readback)
 for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
@@ -129,7 +145,12 @@ for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 # that failed a check before it would hold does not hold ("demo: not holding
 # the window: a check failed"): the check is then not run and ends with the
 # program.
+# The check and the program run as jobs of their own (set -m), so that a
+# stop ends each whole, and the script waits for the program with the
+# stop signals still heard. The demo reads no input: a job off the
+# terminal's foreground that read it would be stopped.
 window_check=""
+set -m
 if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
   mkfifo "$screen/release"
   guest+=(--guest-arg hold --mount "/hold=$screen")
@@ -138,8 +159,13 @@ if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
      >"$screen/window.txt") &
   window_check=$!
 fi
-"${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
-  --app0 "$BUILD/demo/app0" --user "$user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+(set +e
+ "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
+   --app0 "$BUILD/demo/app0" --user "$user" "${guest[@]}" "$@" </dev/null 2>&1 | tee "$log"
+ exit "${PIPESTATUS[0]}") &
+runner=$!
+set +m
+wait "$runner" || status=$?
 # A demo that stopped before holding, or failed a check first and so did
 # not hold, never opened the pipe: the window check never began, and ends
 # here with the program.
@@ -148,7 +174,7 @@ if [ -n "$window_check" ]; then
   if ! kill -0 "$window_check" 2>/dev/null && wait "$window_check"; then
     window=ok
   else
-    kill "$window_check" 2>/dev/null || true
+    kill -- "-$window_check" 2>/dev/null || true
     window="check failed"
   fi
   if [ ! -s "$screen/window.txt" ]; then
@@ -219,11 +245,13 @@ if [ "$status" -eq 0 ] && [ "$frames" = ok ] && grep -q '^demo: all checks passe
   echo "run-demo: PASSED: $checked and tarvex-probe exited with status 0$unused$kept"
   exit 0
 fi
-# A failed run names what failed: the failing lines of the program, the
-# demo and both checks, repeated here, and their kinds in the verdict.
-kinds=("demo: FAIL" "STOP:" "ERROR:" "framecheck: FAILED")
+# A failed run names what failed: the failing lines of the program (its
+# window's among them: no display, or the display lost), the demo and both
+# checks, repeated here in that order, and their kinds in the verdict.
+kinds=("demo: FAIL" "STOP:" "ERROR:" "Window: no display" "Window: cannot open the display"
+  "Window: lost the display" "framecheck: FAILED")
 cat "$log" "$screen/window.txt" "$run/framecheck.txt" 2>/dev/null |
-  grep -E '^(demo: FAIL|STOP:|ERROR:|framecheck: FAILED)' >"$run/failing.txt" || true
+  grep -E "^($(IFS='|'; echo "${kinds[*]}"))" >"$run/failing.txt" || true
 named=""
 for kind in "${kinds[@]}"; do
   count=$(grep -c -- "^$kind" "$run/failing.txt" || true)
@@ -234,7 +262,7 @@ if [ -n "$named" ]; then
   cat "$run/failing.txt"
   named="the failing lines above: $named"
 else
-  named="no 'demo: FAIL', 'STOP:', 'ERROR:' or 'framecheck: FAILED' line"
+  named="no 'demo: FAIL', 'STOP:', 'ERROR:', failing 'Window:' or 'framecheck: FAILED' line"
 fi
 grep -q '^demo: all checks passed' "$log" || named="$named; no 'demo: all checks passed' line"
 [ "$keep" = 1 ] || kept="; TARVEX_DEMO_KEEP=1 keeps the run's folder (log, dumps)"

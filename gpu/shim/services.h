@@ -9,6 +9,7 @@
 
 #include "common/types.h"
 #include "gpu/shim/tarvexgpu.h"
+#include "host/stop.h"
 #include "port/port_png.h"
 
 union SDL_Event;
@@ -61,6 +62,9 @@ u32 SdkVersion();
 // The runtime's end-of-run report (nothing when the bridge is linked
 // without the runtime).
 void RuntimeReport();
+// The rest of an orderly end, in the thread that passed ExitOnce: the
+// report, the caches flushed, and the process ends with code.
+[[noreturn]] void FinishRun(Host::ExitCode code);
 
 // The runtime's restart (TARVEX_RESTART_COMMAND, then the process ends);
 // without the runtime linked it returns.

@@ -16,6 +16,7 @@
 #include "gpu/shim/services.h"
 #include "gpu/shim/symbols.h"
 #include "gpu/shim/window.h"
+#include "host/stop.h"
 #include "port/port_settings.h"
 
 // The runtime's report; weak so that the bridge also links without the
@@ -106,6 +107,13 @@ void RuntimeReport() {
     }
 }
 
+void FinishRun(Host::ExitCode code) {
+    RuntimeReport();
+    tarvexgpu_flush_cache();
+    std::fflush(nullptr);
+    Host::Exit(code, Host::StopMode::Immediately);
+}
+
 u32 SdkVersion() {
     return g_sdk_version;
 }
@@ -142,6 +150,14 @@ std::pair<int, int> WindowSizeFor(const TarvexGpuConfig& config) {
 
 namespace {
 
+// Ctrl-C or kill: the orderly end of a closed window, with the signal said
+// and its status.
+void EndOnStopSignal(const Host::StopSignal& signal) {
+    Bridge::ExitOnce();
+    std::printf("Runtime: stopped by %s\n", signal.name);
+    Bridge::FinishRun(signal.code);
+}
+
 bool FlushOnExit() {
     static const bool on = [] {
         const char* value = std::getenv("TARVEX_CACHE_FLUSH_ON_EXIT");
@@ -153,6 +169,10 @@ bool FlushOnExit() {
 } // namespace
 
 extern "C" {
+
+int tarvexgpu_catch_stop_signals() {
+    return Host::CatchStopSignals(EndOnStopSignal) ? 1 : 0;
+}
 
 void tarvexgpu_register_kernel() {
     // Created here, not first inside a fault handler.
@@ -173,6 +193,10 @@ const char* tarvexgpu_settings_file_refused(const char* user_dir, const char** p
     }
     *path = PortSettings::ConfigPath();
     return PortSettings::NotARegularFile(*path);
+}
+
+void tarvexgpu_check_display() {
+    Frontend::WindowSDL::CheckDisplay();
 }
 
 int tarvexgpu_init(const TarvexGpuConfig* config) {
@@ -258,10 +282,7 @@ void tarvexgpu_stop_output() {
 void tarvexgpu_exit_to_desktop() {
     Bridge::ExitOnce();
     std::printf("Overlay: Exit to Desktop\n");
-    Bridge::RuntimeReport();
-    tarvexgpu_flush_cache();
-    std::fflush(nullptr);
-    _exit(0);
+    Bridge::FinishRun(Host::ExitCode::Ok);
 }
 
 void tarvexgpu_set_fov_sites(double* const* sites, int count) {

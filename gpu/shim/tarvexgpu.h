@@ -17,6 +17,11 @@ struct TarvexGpuConfig {
     int32_t height;
 };
 
+// Ctrl-C and SIGTERM end the run in order (the report, the caches flushed)
+// with "Runtime: stopped by SIGINT" and status 128 + the signal; a second
+// one ends it at once. 0 when they cannot be caught (they then end the
+// process as by default).
+int tarvexgpu_catch_stop_signals();
 // Kernel service thread and the event-queue and media-player registrations;
 // called before the boot file is mapped.
 void tarvexgpu_register_kernel();
@@ -25,6 +30,10 @@ void tarvexgpu_register_kernel();
 // not be read ("a named pipe, not a regular file"), or is null (a missing
 // or unreadable file is named when it is read).
 const char* tarvexgpu_settings_file_refused(const char* user_dir, const char** path);
+// For the check before anything is set up: connects to the display the
+// window will use and lets it go; ends the process with status 1 and the
+// window's line when none answers.
+void tarvexgpu_check_display();
 // Starts the GPU side; 0 on success.
 int tarvexgpu_init(const TarvexGpuConfig* config);
 // 1 once tarvexgpu_init has created the Vulkan presenter on its window,

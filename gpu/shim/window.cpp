@@ -106,21 +106,62 @@ std::string WantedDrivers() {
                "Window: cannot open the display %s (%s); %s\n", display, why.c_str(), kWhatToDo);
 }
 
-} // namespace
-
-WindowSDL::WindowSDL(int width_, int height_, const char* title) : width(width_), height(height_) {
-    // A driver the user names in SDL_VIDEODRIVER still comes first.
+// SDL's video driver among the named displays' ones (a driver the user names
+// in SDL_VIDEODRIVER still comes first), and no signal handlers of its own:
+// Ctrl-C and SIGTERM are the program's stop signals, not a closed window.
+void StartSdlVideo() {
     const std::string drivers = WantedDrivers();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (drivers.empty() || !SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str()) ||
-        SDL_Init(SDL_INIT_VIDEO) != 0) {
+        SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         NoDisplay(nullptr);
     }
+}
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+// Xlib's end for a connection that broke (the server went away): said in
+// the program's words instead of Xlib's, and never returns to Xlib.
+int DisplayConnectionBroke(Display*) {
+    DisplayWentAway();
+}
+#endif
+
+} // namespace
+
+void DisplayWentAway() {
+    // The window and the presenter may both find it: one says it.
+    Bridge::ExitOnce();
+    const char* display = nullptr;
+    for (const DriverName& entry : DriverNames) {
+        if (display == nullptr) {
+            display = NamedDisplay(entry);
+        }
+    }
+    std::fprintf(stderr,
+                 "Window: lost the display %s (its server went away or dropped the window)\n",
+                 display != nullptr ? display : "(unnamed)");
+    Bridge::FinishRun(Host::ExitCode::Failure);
+}
+
+void WindowSDL::CheckDisplay() {
+    StartSdlVideo();
+    DriverSystem();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+WindowSDL::WindowSDL(int width_, int height_, const char* title) : width(width_), height(height_) {
+    StartSdlVideo();
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
         UNREACHABLE_MSG("Failed to initialize SDL gamepads: {}", SDL_GetError());
     }
     // Before the window: a driver SDL_VIDEODRIVER names may not host a
     // Vulkan surface.
     window_system = DriverSystem();
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (window_system == WindowSystemType::X11) {
+        XSetIOErrorHandler(DisplayConnectionBroke);
+    }
+#endif
     window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width_,
                               height_, SDL_WINDOW_RESIZABLE | SDL_WINDOW_VULKAN);
     ASSERT_MSG(window != nullptr, "Failed to create window: {}", SDL_GetError());
@@ -411,10 +452,7 @@ void WindowThread(std::string title, int width, int height) {
     }
     Bridge::ExitOnce();
     LOG_INFO("Frontend", "Window closed by user");
-    Bridge::RuntimeReport();
-    tarvexgpu_flush_cache();
-    std::fflush(nullptr);
-    _exit(0);
+    Bridge::FinishRun(Host::ExitCode::Ok);
 }
 
 WindowSDL* StartWindow(std::string title, int width, int height) {

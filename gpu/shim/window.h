@@ -23,6 +23,9 @@ public:
     // connect, and through the assertion exit (23) when the window cannot be
     // made.
     WindowSDL(int width, int height, const char* title);
+    // The same check of the display, with nothing made: ends the process
+    // with status 1 and the same line when the window could not open.
+    static void CheckDisplay();
 
     void ApplyDisplayMode(int mode);
     // Takes every pending event; false once the window was closed.
@@ -74,6 +77,10 @@ private:
     u64 native_window = 0;
     WindowSystemType window_system = WindowSystemType::Headless;
 };
+
+// The window's display went away mid-run (its connection broke, or the
+// presenter lost the window's surface): one line, the orderly end, status 1.
+[[noreturn]] void DisplayWentAway();
 
 // The thread body: creates the window, publishes it and pumps events until
 // the window closes, then ends the process with 0.

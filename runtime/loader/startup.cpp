@@ -616,8 +616,9 @@ void CheckSettingsFile(const char* user) {
 }
 
 // The user folder holds everything the program keeps, for the runtime and
-// the GPU side alike: made when missing, and it must take new files. What
-// goes wrong below it later never stops a run; this does, at start.
+// the GPU side alike: made when missing (MakeUserFolder, once the display
+// is known good), and it must take new files. What goes wrong below it
+// later never stops a run; this does, at start.
 void CheckUserFolder(const char* path) {
     constexpr const char* kHint = "; name another folder with --user";
     if (path[0] == '\0') {
@@ -637,6 +638,11 @@ void CheckUserFolder(const char* path) {
                       ", which does not exist",
                   kHint);
     }
+}
+
+// The user folder made when missing; it must take new files.
+void MakeUserFolder(const char* path) {
+    constexpr const char* kHint = "; name another folder with --user";
     std::error_code error;
     std::filesystem::create_directories(path, error);
     if (error) {
@@ -647,9 +653,9 @@ void CheckUserFolder(const char* path) {
     }
 }
 
-// Every file and folder the command line names, and the settings file a GPU
-// start reads, checked before anything is set up or made, so that a wrong
-// one is the first and only thing said.
+// Every file and folder the command line names, and the settings file and
+// the display a GPU start needs, checked before anything is set up or made,
+// so that a wrong one is the first and only thing said.
 void CheckNamedPaths(const start_options& opt) {
     const struct {
         const char* what;
@@ -675,8 +681,12 @@ void CheckNamedPaths(const start_options& opt) {
     if (!opt.cpu_only) {
         CheckSettingsFile(user);
     }
-    // Last: the user folder is made here.
     CheckUserFolder(user);
+    if (!opt.cpu_only) {
+        tarvexgpu_check_display();
+    }
+    // Last: the user folder is made here.
+    MakeUserFolder(user);
 }
 
 // The processor test and the rewrite decision.
@@ -915,6 +925,10 @@ bool runtime_raise_file_limit() {
 
 int runtime_main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!tarvexgpu_catch_stop_signals()) {
+        std::fprintf(stderr, "Runtime: Ctrl-C and SIGTERM end the run without its report (no "
+                             "thread to end it in order)\n");
+    }
     if (argc == 2) {
         if (const std::optional<int> code = SingleArgumentMode(argv[1])) {
             return *code;

@@ -1,8 +1,10 @@
 // tarvex-probe without --cpu-only on a real X server: the window exists
 // while the guest runs, and the program ends with the guest's status.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -201,10 +203,72 @@ TEST(WindowE2e, WithoutADisplayOneLineAndStatus1) {
         EXPECT_EQ(window_lines, 1) << ended.err;
         EXPECT_FALSE(Has(ended.err, "STOP:")) << ended.err;
         EXPECT_FALSE(Has(ended.out, "Runtime: guest requested exit")) << ended.out;
+        // Checked before anything is made.
+        EXPECT_FALSE(std::filesystem::exists(dir.File("user"))) << row.line;
+        EXPECT_FALSE(Has(ended.out, "guest memory pool created")) << ended.out;
     }
     if (!shared_wayland.empty()) {
         setenv("WAYLAND_DISPLAY", shared_wayland.c_str(), 1);
     }
+}
+
+// Ctrl-C and kill with the window open, from start-up on and while the game
+// runs: the orderly end with its report, one line naming the signal, and
+// 128 + its number (a closed window ends with 0).
+TEST(WindowE2e, AStopSignalEndsTheRunInOrderWithItsStatus) {
+    const struct {
+        int signal;
+        const char* after; // the line the run has printed when the signal comes
+        int status;
+        const char* line;
+    } rows[] = {
+        {SIGINT, "Entering original x86-64 code", 130, "Runtime: stopped by SIGINT\n"},
+        {SIGTERM, "Entering original x86-64 code", 143, "Runtime: stopped by SIGTERM\n"},
+        {SIGTERM, "Window: Windowed\n", 143, "Runtime: stopped by SIGTERM\n"},
+    };
+    for (const auto& row : rows) {
+        TestSupport::TempDir dir;
+        TestSupport::StartedProgram run =
+            StartProbe(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
+        ASSERT_TRUE(run.AwaitOutput(row.after, std::chrono::seconds{120}))
+            << TestSupport::ReadTextFile(dir / "stdout")
+            << TestSupport::ReadTextFile(dir / "stderr");
+        kill(run.Pid(), row.signal);
+        ASSERT_TRUE(run.EndsWithin(std::chrono::seconds{120})) << row.line;
+        const TestSupport::ProgramRun ended = run.Wait();
+        EXPECT_EQ(ended.status, row.status) << row.line << ended.out << ended.err;
+        const std::size_t said = ended.out.find(row.line);
+        EXPECT_NE(said, std::string::npos) << ended.out;
+        EXPECT_EQ(ended.out.find(row.line, said + 1), std::string::npos) << ended.out;
+        EXPECT_NE(ended.out.find("Runtime: memory operations=", said), std::string::npos)
+            << ended.out;
+        EXPECT_FALSE(Has(ended.out, "guest requested exit")) << ended.out;
+    }
+}
+
+// The X server goes away while the game runs: the program says so, in its
+// own words, and ends with status 1.
+TEST(WindowE2e, ADisplayThatGoesAwayIsSaidAndEndsWithStatus1) {
+    TestSupport::PrivateDisplay display;
+    ASSERT_FALSE(display.Name().empty());
+    TestSupport::TempDir dir;
+    const std::string shared = std::getenv("DISPLAY");
+    setenv("DISPLAY", display.Name().c_str(), 1);
+    TestSupport::StartedProgram run =
+        StartProbe(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
+    setenv("DISPLAY", shared.c_str(), 1);
+    ASSERT_TRUE(run.AwaitOutput("Entering original x86-64 code", std::chrono::seconds{120}))
+        << TestSupport::ReadTextFile(dir / "stdout") << TestSupport::ReadTextFile(dir / "stderr");
+    display.Stop();
+    ASSERT_TRUE(run.EndsWithin(std::chrono::seconds{120}));
+    const TestSupport::ProgramRun ended = run.Wait();
+    EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
+    const std::string line = "Window: lost the display " + display.Name() +
+                             " (its server went away or dropped the window)\n";
+    EXPECT_TRUE(Has(ended.err, line)) << ended.err;
+    EXPECT_FALSE(Has(ended.err, "STOP:")) << ended.err;
+    EXPECT_FALSE(Has(ended.err, "Assertion Failed")) << ended.err;
+    EXPECT_FALSE(Has(ended.err, "XIO:")) << ended.err;
 }
 
 #ifdef TARVEX_DEMO

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sched.h>
@@ -64,6 +66,94 @@ TEST(HostStop, WithoutWaitingSkipsAHeldStream) {
             Host::Exit(ExitCode::FatalFault, StopMode::ImmediatelyWithoutWaiting);
         },
         testing::ExitedWithCode(3), "");
+}
+
+// The stop signals as a shell leaves them to a program it starts.
+void DefaultStopSignals() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+[[noreturn]] void WaitForTheEnd() {
+    for (;;) {
+        pause();
+    }
+}
+
+// The orderly end of the program, as the caught signal hands it over.
+void SayAndStop(const Host::StopSignal& signal) {
+    Host::Stop({signal.code}, "stopped by %s\n", signal.name);
+}
+
+TEST(HostStop, AStopSignalHandsItselfToTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int signal;
+        int code;
+        const char* output;
+    } cases[] = {
+        {SIGINT, 130, "^stopped by SIGINT\n$"},
+        {SIGTERM, 143, "^stopped by SIGTERM\n$"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                DefaultStopSignals();
+                if (Host::CatchStopSignals(SayAndStop)) {
+                    kill(getpid(), c.signal);
+                    WaitForTheEnd();
+                }
+            },
+            testing::ExitedWithCode(c.code), c.output);
+    }
+}
+
+std::atomic<bool> g_ending{false};
+
+// An end that never finishes on its own.
+void EndForever(const Host::StopSignal&) {
+    g_ending = true;
+    g_ending.notify_all();
+    WaitForTheEnd();
+}
+
+// A second stop signal while the end runs ends the process at once, with
+// the second one's code.
+TEST(HostStop, ASecondStopSignalEndsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int first, second, code;
+    } cases[] = {{SIGINT, SIGINT, 130}, {SIGINT, SIGTERM, 143}, {SIGTERM, SIGINT, 130}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                DefaultStopSignals();
+                if (Host::CatchStopSignals(EndForever)) {
+                    kill(getpid(), c.first);
+                    g_ending.wait(false);
+                    kill(getpid(), c.second);
+                    WaitForTheEnd();
+                }
+            },
+            testing::ExitedWithCode(c.code), "^$");
+    }
+}
+
+// A stop signal the parent left ignored (a background job of a script)
+// stays ignored.
+TEST(HostStop, AnIgnoredStopSignalStaysIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGINT, SIG_IGN);
+            std::signal(SIGTERM, SIG_IGN);
+            if (Host::CatchStopSignals(SayAndStop)) {
+                kill(getpid(), SIGINT);
+                kill(getpid(), SIGTERM);
+                Host::Stop({ExitCode::Ok}, "still running\n");
+            }
+        },
+        testing::ExitedWithCode(0), "^still running\n$");
 }
 
 } // namespace

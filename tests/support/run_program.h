@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program to its end with its output captured in files of a test's
 // folder, for end-to-end tests.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ ProgramRun RunProgram(std::vector<std::string> argv, const std::string& folder,
                       Streams streams = Streams::Separate, const std::string& working_folder = {});
 
 // A program left running while the test goes on: its standard input is a
-// pipe the test holds, its output goes to files in folder. Killed and
-// reaped when still running at the end of the scope.
+// pipe the test holds, its output goes to files in folder, and it takes
+// SIGINT and SIGTERM as a program a shell starts does (the test's own
+// dispositions are not passed on). Killed and reaped when still running at
+// the end of the scope.
 class StartedProgram {
 public:
     StartedProgram(std::vector<std::string> argv, const std::string& folder);
@@ -36,6 +39,11 @@ public:
     void CloseInput();
     // True while the program has not ended.
     bool Running();
+    // True once its standard output holds text; false when it ended or the
+    // limit passed first.
+    bool AwaitOutput(const std::string& text, std::chrono::seconds limit);
+    // True once it has ended, false when the limit passed first.
+    bool EndsWithin(std::chrono::seconds limit);
     // Waits for the end (the input stays open) and reads the output.
     ProgramRun Wait();
 

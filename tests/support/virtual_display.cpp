@@ -16,11 +16,11 @@ namespace {
 
 pid_t server = 0;
 
-void StopServer() {
-    if (server > 0) {
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
-        server = 0;
+void StopXvfb(pid_t& pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
     }
 }
 
@@ -37,11 +37,12 @@ void EnsureRuntimeDir() {
 
 // Xvfb writes its display number to the descriptor once it accepts clients.
 // It must not reset: an X server resets whenever its last client leaves and
-// drops every connection still being set up then.
-bool StartServer() {
+// drops every connection still being set up then. The server's process, or
+// 0 when none started.
+pid_t StartXvfb(std::string& name) {
     int fds[2];
     if (pipe(fds) != 0) {
-        return false;
+        return 0;
     }
     std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen",  "0",
@@ -49,8 +50,9 @@ bool StartServer() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
     const int spawned =
-        posix_spawnp(&server, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string number;
@@ -59,12 +61,29 @@ bool StartServer() {
         number += c;
     }
     close(fds[0]);
-    if (spawned != 0 || number.empty()) {
-        StopServer();
+    if (spawned != 0) {
+        return 0;
+    }
+    if (number.empty()) {
+        StopXvfb(pid);
+        return 0;
+    }
+    name = ":" + number;
+    return pid;
+}
+
+void StopServer() {
+    StopXvfb(server);
+}
+
+bool StartServer() {
+    std::string name;
+    server = StartXvfb(name);
+    if (server == 0) {
         return false;
     }
     std::atexit(StopServer);
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("DISPLAY", name.c_str(), 1);
     return true;
 }
 
@@ -77,6 +96,19 @@ bool EnsureDisplay() {
         return true;
     }
     return StartServer();
+}
+
+PrivateDisplay::PrivateDisplay() {
+    EnsureRuntimeDir();
+    pid_ = StartXvfb(name_);
+}
+
+PrivateDisplay::~PrivateDisplay() {
+    Stop();
+}
+
+void PrivateDisplay::Stop() {
+    StopXvfb(pid_);
 }
 
 } // namespace TestSupport

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,39 @@ const std::string kNamesFromWriter =
     "; a boot file gets its names from tarvex-bootwriter --names (docs/boot-files.md)";
 
 } // namespace
+
+// Ctrl-C and kill, from start-up on and while the game runs: the orderly
+// end with its report, one line naming the signal, and 128 + its number.
+TEST(E2eLoader, AStopSignalEndsTheRunInOrderWithItsStatus) {
+    const struct {
+        int signal;
+        const char* after; // the line the run has printed when the signal comes
+        int status;
+        const char* line;
+    } rows[] = {
+        {SIGINT, "Entering original x86-64 code", 130, "Runtime: stopped by SIGINT\n"},
+        {SIGTERM, "Entering original x86-64 code", 143, "Runtime: stopped by SIGTERM\n"},
+        {SIGINT, "Runtime: guest memory pool created", 130, "Runtime: stopped by SIGINT\n"},
+    };
+    for (const auto& row : rows) {
+        TempDir dir;
+        TestSupport::StartedProgram run({ProbePath(), TARVEX_WAIT_GUEST, "--cpu-only", "--timeout",
+                                         "0", "--user", dir.File("user")},
+                                        dir.path().string());
+        ASSERT_TRUE(run.AwaitOutput(row.after, std::chrono::seconds{120}))
+            << TestSupport::ReadTextFile(dir / "stdout")
+            << TestSupport::ReadTextFile(dir / "stderr");
+        kill(run.Pid(), row.signal);
+        ASSERT_TRUE(run.EndsWithin(std::chrono::seconds{120})) << row.line;
+        const Result r = run.Wait();
+        EXPECT_EQ(r.status, row.status) << row.line << r.out << r.err;
+        const std::size_t said = r.out.find(row.line);
+        EXPECT_NE(said, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(row.line, said + 1), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Runtime: memory operations=", said), std::string::npos) << r.out;
+        EXPECT_FALSE(Has(r.out, "guest requested exit")) << r.out;
+    }
+}
 
 TEST(E2eLoader, GuestExitStatusIsTheProcessStatus) {
     TempDir dir;
@@ -448,8 +482,20 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         for (const auto& [name, value] : c.environment) {
             setenv(name.c_str(), value.c_str(), 1);
         }
+        // The display is checked before the user folder: another user gets
+        // one that lets every local client in (a shared one may want a
+        // cookie that user cannot read).
+        const std::string shared_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        if (c.how == GpuAsOtherUser) {
+            static TestSupport::PrivateDisplay open_display;
+            ASSERT_FALSE(open_display.Name().empty());
+            setenv("DISPLAY", open_display.Name().c_str(), 1);
+        }
         const Result r =
             RunProbe(dir, args, c.how == CpuOnlyAsOtherUser || c.how == GpuAsOtherUser);
+        if (c.how == GpuAsOtherUser) {
+            setenv("DISPLAY", shared_display.c_str(), 1);
+        }
         for (const auto& [name, value] : c.environment) {
             unsetenv(name.c_str());
         }

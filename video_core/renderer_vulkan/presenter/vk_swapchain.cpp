@@ -23,6 +23,14 @@ bool VsyncSetting() {
     return PortSettings::Get()->vsync.load();
 }
 
+// The window's surface is gone with its display: said as that, not as a
+// failed call. An acquire's lost surface is first rebuilt, which ends here.
+void StopIfSurfaceLost(vk::Result result) {
+    if (result == vk::Result::eErrorSurfaceLostKHR) {
+        Frontend::DisplayWentAway();
+    }
+}
+
 SwapchainDriver& DefaultDriver() {
     static SwapchainDriver driver;
     return driver;
@@ -162,6 +170,7 @@ void Swapchain::FindPresentFormat() {
     std::vector<vk::SurfaceFormatKHR> formats;
     const vk::Result result =
         driver->SurfaceFormats(instance.GetPhysicalDevice(), surface, formats);
+    StopIfSurfaceLost(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface formats: {}",
                vk::to_string(result));
     supports_hdr = SwapchainChoice::OffersHdr(formats) && EmulatorSettingsImpl::IsHdrAllowed();
@@ -191,6 +200,7 @@ void Swapchain::FindPresentMode() {
 void Swapchain::SetSurfaceProperties() {
     vk::SurfaceCapabilitiesKHR caps{};
     const vk::Result result = driver->Capabilities(instance.GetPhysicalDevice(), surface, caps);
+    StopIfSurfaceLost(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface capabilities: {}",
                vk::to_string(result));
     extent = SwapchainChoice::Extent(caps, width, height);
@@ -231,6 +241,7 @@ void Swapchain::Create(u32 width_, u32 height_) {
     ci.presentMode = present_mode;
     ci.clipped = VK_TRUE;
     const vk::Result result = instance.GetDevice().createSwapchainKHR(&ci, nullptr, &swapchain);
+    StopIfSurfaceLost(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create swapchain: {}",
                vk::to_string(result));
     SetupImages();
@@ -351,6 +362,7 @@ bool Swapchain::Present() {
         needs_recreation = true;
         break;
     default:
+        StopIfSurfaceLost(result);
         ASSERT_MSG(false, "Swapchain presentation failed: {}", vk::to_string(result));
     }
     frame_index = (frame_index + 1) % image_count;

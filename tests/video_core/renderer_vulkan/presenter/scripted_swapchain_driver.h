@@ -11,7 +11,8 @@ namespace SwapchainTesting {
 
 // The driver's own calls, with results stated by the test: an acquire or
 // present result of success or SUBOPTIMAL is reported after the real call,
-// any other acquire result instead of it (nothing acquired).
+// any other acquire result instead of it (nothing acquired), and a
+// capabilities result other than success instead of that call.
 class ScriptedDriver : public Vulkan::SwapchainDriver {
 public:
     vk::Result SurfaceFormats(vk::PhysicalDevice gpu, vk::SurfaceKHR surface,
@@ -26,6 +27,13 @@ public:
             return vk::Result::eErrorSurfaceLostKHR;
         }
         return Vulkan::SwapchainDriver::PresentModes(gpu, surface, out);
+    }
+    vk::Result Capabilities(vk::PhysicalDevice gpu, vk::SurfaceKHR surface,
+                            vk::SurfaceCapabilitiesKHR& out) override {
+        const vk::Result scripted = Next(capabilities_results);
+        return scripted != vk::Result::eSuccess
+                   ? scripted
+                   : Vulkan::SwapchainDriver::Capabilities(gpu, surface, out);
     }
     vk::Result Acquire(vk::Device device, vk::SwapchainKHR swapchain, vk::Semaphore semaphore,
                        u32& index) override {
@@ -46,6 +54,7 @@ public:
     std::vector<vk::SurfaceFormatKHR> extra_formats;
     bool fail_present_modes = false;
     std::deque<vk::Result> acquire_results;
+    std::deque<vk::Result> capabilities_results; // reported instead of the call
     std::deque<vk::Result> present_results;
 
 private:

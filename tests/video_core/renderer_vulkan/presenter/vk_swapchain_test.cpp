@@ -293,6 +293,31 @@ TEST_F(SwapchainTest, RebuildResults) {
     }
 }
 
+// A surface lost with its display, found by the present or by the rebuild
+// after an acquire: the window's line and status 1, not an assertion.
+TEST_F(SwapchainTest, ALostSurfaceIsALostDisplay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr vk::Result lost = vk::Result::eErrorSurfaceLostKHR;
+    const char* const said = "Window: lost the display [^ ]+ \\(its server went away";
+    EXPECT_EXIT(
+        {
+            ScriptedDriver driver;
+            auto swapchain = Make(&driver);
+            driver.present_results = {lost};
+            ShowFrame(*swapchain);
+        },
+        testing::ExitedWithCode(1), said);
+    EXPECT_EXIT(
+        {
+            ScriptedDriver driver;
+            auto swapchain = Make(&driver);
+            driver.acquire_results = {lost};
+            driver.capabilities_results = {lost};
+            ShowFrame(*swapchain);
+        },
+        testing::ExitedWithCode(1), said);
+}
+
 TEST_F(SwapchainTest, VsyncChanges) {
     ScriptedDriver driver;
     auto swapchain = Make(&driver);
