@@ -174,6 +174,22 @@ TEST(SoundE2e, NoSoundCardGivesOneLine) {
     EXPECT_FALSE(Has(run.out + run.err, "ALSA lib")) << run.err;
 }
 
+// SDL's dummy driver opens a device (that plays nothing): no port is a
+// timer sink, and nothing says so.
+TEST(SoundE2e, DummyDriverOpensADevice) {
+    const TestSupport::TempDir dir;
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const TestSupport::ProgramRun run =
+        TestSupport::RunProgram({TARVEX_PROBE, TARVEX_DEMO, "--cpu-only", "--timeout", "0",
+                                 "--app0", TARVEX_DEMO_APP0, "--user", dir.File("user")},
+                                dir.path().string());
+    unsetenv("SDL_AUDIODRIVER");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "Runtime: audio backend dummy\n")) << run.out;
+    EXPECT_FALSE(Has(run.out + run.err, "SDL audio stream failed")) << run.err;
+    EXPECT_TRUE(Has(run.out, "demo: all checks passed; exit(0)\n")) << run.out;
+}
+
 TEST(SoundE2e, DemoIsHeardCpuOnly) {
     ExpectTheDemoIsHeard(true);
 }
