@@ -232,30 +232,20 @@ void load_flags(const char* folder) {
         state->flags_path[0] = '\0';
         return;
     }
-    // Through the opener of regular files: a named pipe here would hold the
-    // game's thread until something writes to it.
-    const Host::OpenedFile opened = Host::OpenRegularFile(state->flags_path);
+    // Through the reader of regular files: a named pipe here would hold the
+    // game's thread until something writes to it. A longer file reads as its
+    // first kFlagsMostRead bytes, enough to tell it is no unlock file.
+    std::vector<uint8_t> bytes;
+    const Host::OpenedFile opened = Host::ReadRegularFile(state->flags_path, bytes, kFlagsMostRead);
     if (opened.error == EISDIR) {
         keep_damaged("a folder is in its place", nullptr, 0);
         return;
     }
-    if (opened.fd < 0) {
+    if (opened.kind != nullptr || (bytes.empty() && opened.error != 0)) {
         say_unreadable(state->flags_path, opened, "nothing unlocked from it");
         return;
     }
-    std::vector<uint8_t> bytes(kFlagsMostRead);
-    std::size_t n = 0;
-    while (n < bytes.size()) {
-        const ssize_t got = ::read(opened.fd, bytes.data() + n, bytes.size() - n);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        n += static_cast<std::size_t>(got);
-    }
-    ::close(opened.fd);
+    const std::size_t n = bytes.size();
     if (n == kBitmapBytes || (n == kFlagsFileBytes && flags_sound(bytes.data()))) {
         std::memcpy(state->flags, bytes.data(), kBitmapBytes);
         return;
