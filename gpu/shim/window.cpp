@@ -146,7 +146,9 @@ void DisplayWentAway() {
 void WindowSDL::CheckDisplay() {
     StartSdlVideo();
     DriverSystem();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // The connection stays for the window to take over: an X server resets
+    // when its last client leaves (xvfb-run's does) and drops a connection
+    // being set up meanwhile, which the window's own would then be.
 }
 
 WindowSDL::WindowSDL(int width_, int height_, const char* title) : width(width_), height(height_) {

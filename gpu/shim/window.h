@@ -24,7 +24,8 @@ public:
     // made.
     WindowSDL(int width, int height, const char* title);
     // The same check of the display, with nothing made: ends the process
-    // with status 1 and the same line when the window could not open.
+    // with status 1 and the same line when the window could not open. SDL's
+    // video stays up, its connection the one the window then uses.
     static void CheckDisplay();
 
     void ApplyDisplayMode(int mode);

@@ -271,6 +271,29 @@ TEST(WindowE2e, ADisplayThatGoesAwayIsSaidAndEndsWithStatus1) {
     EXPECT_FALSE(Has(ended.err, "XIO:")) << ended.err;
 }
 
+// The display check's connection is the one the window takes over: an X
+// server that resets (xvfb-run's) when its last client leaves would drop a
+// second connection made meanwhile. Here the server ends instead, so any
+// moment without a client loses the display for good.
+TEST(WindowE2e, TheDisplayIsHeldFromItsCheckToTheWindow) {
+    TestSupport::PrivateDisplay display{TestSupport::PrivateDisplay::Lifetime::EndsWithLastClient};
+    ASSERT_FALSE(display.Name().empty());
+    TestSupport::TempDir dir;
+    const std::string shared = std::getenv("DISPLAY");
+    setenv("DISPLAY", display.Name().c_str(), 1);
+    TestSupport::StartedProgram run =
+        StartProbe(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
+    setenv("DISPLAY", shared.c_str(), 1);
+    const bool entered =
+        run.AwaitOutput("Entering original x86-64 code", std::chrono::seconds{120});
+    run.CloseInput();
+    const TestSupport::ProgramRun ended = run.Wait();
+    EXPECT_TRUE(entered) << ended.out << ended.err;
+    EXPECT_TRUE(Has(ended.out, "Window: Windowed\n")) << ended.out << ended.err;
+    EXPECT_FALSE(Has(ended.err, "Window: cannot open the display")) << ended.err;
+    EXPECT_EQ(ended.status, 99) << ended.out << ended.err;
+}
+
 #ifdef TARVEX_DEMO
 TEST(WindowE2e, DemoGuestPassesItsChecksWithTheWindowOpen) {
     TestSupport::TempDir dir;

@@ -38,15 +38,17 @@ void EnsureRuntimeDir() {
 // Xvfb writes its display number to the descriptor once it accepts clients.
 // It must not reset: an X server resets whenever its last client leaves and
 // drops every connection still being set up then. The server's process, or
-// 0 when none started.
-pid_t StartXvfb(std::string& name) {
+// 0 when none started. With end_at_reset, it ends instead of resetting.
+pid_t StartXvfb(std::string& name, bool end_at_reset = false) {
     int fds[2];
     if (pipe(fds) != 0) {
         return 0;
     }
     std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen",  "0",
-                          "1280x720x24", "-nolisten",  "tcp",      "-noreset", nullptr};
+    const char* argv[] = {"Xvfb",      "-displayfd", fd.c_str(),
+                          "-screen",   "0",          "1280x720x24",
+                          "-nolisten", "tcp",        end_at_reset ? "-terminate" : "-noreset",
+                          nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -98,9 +100,9 @@ bool EnsureDisplay() {
     return StartServer();
 }
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(Lifetime lifetime) {
     EnsureRuntimeDir();
-    pid_ = StartXvfb(name_);
+    pid_ = StartXvfb(name_, lifetime == Lifetime::EndsWithLastClient);
 }
 
 PrivateDisplay::~PrivateDisplay() {

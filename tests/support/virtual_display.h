@@ -13,7 +13,11 @@ bool EnsureDisplay();
 // An X server of the test's own, which the test may take away mid-run.
 class PrivateDisplay {
 public:
-    PrivateDisplay();
+    // EndsWithLastClient: the server ends when its last client leaves (as
+    // a resetting server drops everyone then), so a program that lets go of
+    // the display between two connections loses it.
+    enum class Lifetime { UntilStopped, EndsWithLastClient };
+    explicit PrivateDisplay(Lifetime lifetime = Lifetime::UntilStopped);
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
